@@ -1,0 +1,65 @@
+// Platform: executable path from /proc/self/exe, console user from the
+// logind seat state, and the ownership test for files the service trusts.
+#include "platform/Platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int getPlatformExecutablePath(char* buffer, uint32_t* size) {
+    if (buffer == nullptr || size == nullptr || *size == 0) return -2;
+    // readlink does not terminate and silently truncates; read into a buffer
+    // one byte larger so that a path of exactly *size bytes counts as too long.
+    char path[4097];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n < 0) return -2;
+    path[n] = '\0';
+    if (static_cast<uint32_t>(n) + 1 > *size) {
+        *size = static_cast<uint32_t>(n) + 1;
+        return -1;
+    }
+    std::memcpy(buffer, path, static_cast<size_t>(n) + 1);
+    return 0;
+}
+
+bool getConsoleUserId(int32_t* uid) {
+    if (uid == nullptr) return false;
+    FILE* file = std::fopen(kSeatStateFile, "r");
+    if (file == nullptr) return false;
+    char line[256];
+    bool found = false;
+    while (std::fgets(line, sizeof(line), file) != nullptr) {
+        if (std::strncmp(line, "ACTIVE_UID=", 11) != 0) continue;
+        char* end = nullptr;
+        errno = 0;
+        long value = std::strtol(line + 11, &end, 10);
+        if (errno == 0 && end != line + 11 && value >= 0 && value <= INT32_MAX) {
+            *uid = static_cast<int32_t>(value);
+            found = true;
+        }
+        break;
+    }
+    std::fclose(file);
+    return found;
+}
+
+bool isPrivatePath(const char* path, bool allowRoot, const char** reason) {
+    const char* why = nullptr;
+    struct stat status;
+    if (path == nullptr) {
+        why = "no path";
+    } else if (lstat(path, &status) != 0) {
+        why = "cannot be read";
+    } else if (S_ISLNK(status.st_mode)) {
+        why = "is a symbolic link";
+    } else if (status.st_uid != geteuid() && !(allowRoot && status.st_uid == 0)) {
+        why = "is owned by another user";
+    } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "is writable by group or others";
+    }
+    if (reason != nullptr) *reason = why;
+    return why == nullptr;
+}

@@ -1,0 +1,32 @@
+// Platform: the small layer that stands in for what the service takes from
+// its original operating system: the executable's path, the user at the
+// console, the IPv6 address family and the 16-bit byte swap. Keeps no state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+// Address family of IPv6 socket addresses on this platform.
+constexpr int kQuillmarkAfInet6 = AF_INET6;
+
+// Writes the running executable's path into buffer. Returns 0 on success,
+// -1 when it does not fit (size then holds the needed size, including the
+// terminator), -2 when the path cannot be read.
+int getPlatformExecutablePath(char* buffer, uint32_t* size);
+
+// The uid of the user active at the console (seat0), read from the logind
+// seat state. False when there is no seat or no active user.
+bool getConsoleUserId(int32_t* uid);
+
+// Seat state file read by getConsoleUserId (key ACTIVE_UID).
+constexpr const char* kSeatStateFile = "/run/systemd/seats/seat0";
+
+// True when path is a real file or folder (no symbolic link), owned by the
+// user running the service (or by root when allowRoot), and not writable by
+// group or others. On false, reason (when given) receives a short description.
+bool isPrivatePath(const char* path, bool allowRoot, const char** reason);
+
+inline uint16_t _OSSwapInt16(uint16_t value) {
+    return static_cast<uint16_t>((value << 8) | (value >> 8));
+}

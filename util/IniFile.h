@@ -1,0 +1,31 @@
+// IniFile: reader and writer of INI profile files (named sections of
+// key=value lines). Keeps no state of its own; every call opens and closes
+// the file. Writes rewrite the profile through "<path>.tmp".
+#pragma once
+
+#include <cstdio>
+
+constexpr int kIniOk = 0;
+constexpr int kIniFileMissing = 101;
+constexpr int kIniSectionMissing = 102;
+constexpr int kIniKeyMissing = 103;
+constexpr int kIniValueTooLong = 104;
+
+int GetIniProfileString(const char* section, const char* key, char* destination, int size,
+                        const char* path);
+int GetIniProfileInt(const char* section, const char* key, const char* path);
+int WriteIniProfileString(const char* section, const char* key, const char* value,
+                          const char* path);
+int WriteIniProfileInt(const char* section, const char* key, int value, const char* path);
+int DeleteIniProfileSection(const char* section, const char* path);
+int DeleteIniProfileEntry(const char* section, const char* key, const char* path);
+int UpdateIniProfileEntry(const char* section, const char* key, const char* value,
+                          const char* path);
+int RenameIniProfileEntry(const char* section, const char* oldKey, const char* newKey,
+                          const char* path);
+
+int gotoSection(FILE* stream, const char* section);
+int getEntry(FILE* stream, const char* key, char* destination, int size);
+int isSection(const char* line, const char* name);
+char* getValue(char* line, const char* key);
+void trimQuote(char* value);

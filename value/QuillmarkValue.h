@@ -1,0 +1,20 @@
+// QuillmarkValue: the channel value store. Up to 16 values that pages store
+// under a channel name, encrypted in memory under a per-process key, readable
+// by origins that match the value's domain list, with a sliding expiry.
+// Owns value_list and the store's key and vector; one process-wide mutex
+// covers each store and each read (allow-list check included).
+#pragma once
+
+#include <cstdint>
+
+constexpr int kValueStored = 0;
+constexpr int kValueMissingArgument = 61005;
+constexpr int kValueTableFull = 61019;
+constexpr int kValueEncryptError = 61020;
+
+void QuillmarkValue_init();
+void QuillmarkValue_init(int slot);
+int QuillmarkValue_set_value(const char* channel, const char* domainList, int timeout,
+                             const char* value);
+// The value, "" when refused, null when it cannot be decrypted (caller frees).
+char* QuillmarkValue_get_value(const char* channel, const char* origin);
