@@ -1,2 +1,4 @@
-// The service's entry point: everything happens in QuillmarkMain.
-int main() { return 0; }
+// The service's entry point. The arguments are not read.
+#include "host/Quillmark.h"
+
+int main(int argc, char** argv) { return QuillmarkMain(argc, argv); }

@@ -1,0 +1,315 @@
+// Request: first, body and final callbacks of every request on every
+// listener, and the completion callback that releases the request's record.
+#include "frontend/Request.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <gnutls/gnutls.h>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "frontend/Response.h"
+#include "host/Quillmark.h"
+#include "map/Json.h"
+#include "platform/Platform.h"
+#include "session/QuillmarkSession.h"
+#include "util/Tool.h"
+
+namespace {
+
+constexpr const char* kUnit = "Request";
+constexpr size_t kPostBufferSize = 8192;
+// Largest "Parameter" field accepted. A body this large is far beyond any
+// page call; refusing it keeps one request from exhausting the heap.
+constexpr size_t kMaxPostData = 32u << 20;
+
+const char* const kMainThreadMarkers[] = {
+    "\"QuillmarkMainThread\":true",
+    "\"MainThread\":true",
+    "\"KeepAlive\":true",
+};
+
+void memoryErrorLines(int line) {
+    printfColorErrorLine("Memory allocate fail at file: ", kUnit);
+    printfColorErrorLine("Memory allocate fail at line: ", line);
+}
+
+void putResult(connection_info_struct* record, int code) {
+    addQuillmarkJsonMapUnit(record->answer_map, "result", code);
+}
+
+// Call answers queued but not yet delivered (see pendingAnswers).
+std::atomic<int> queuedAnswers{0};
+
+void destroyRecord(connection_info_struct* record) {
+    if (record == nullptr) return;
+    if (record->answer_queued) queuedAnswers.fetch_sub(1);
+    if (record->connection_type == kPostConnection && record->post_processor != nullptr) {
+        MHD_destroy_post_processor(record->post_processor);
+    }
+    QuillmarkJsonFinal(record->answer_map);
+    std::free(record->origin);
+    if (!record->post_data.empty()) secureWipe(&record->post_data[0], record->post_data.size());
+    delete record;
+}
+
+// First callback: create the record. MHD_NO closes the connection.
+enum MHD_Result createRecord(struct MHD_Connection* connection, const char* method, void** con_cls) {
+    auto* record = new (std::nothrow) connection_info_struct();
+    if (record == nullptr) {
+        memoryErrorLines(__LINE__);
+        return MHD_NO;
+    }
+    record->host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
+    record->origin = newMem(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin"));
+    record->referer = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Referer");
+    record->answer_map = static_cast<QuillmarkJsonMap*>(std::calloc(1, sizeof(QuillmarkJsonMap)));
+    if (record->answer_map == nullptr) {
+        memoryErrorLines(__LINE__);
+        destroyRecord(record);
+        return MHD_NO;
+    }
+    if (record->origin == nullptr) record->origin = newMem("(null)");
+    if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0) {
+        record->post_processor =
+            MHD_create_post_processor(connection, kPostBufferSize, &iterate_post, record);
+        if (record->post_processor == nullptr) {
+            destroyRecord(record);
+            return MHD_NO;
+        }
+        record->connection_type = kPostConnection;
+    } else {
+        record->connection_type = kOtherConnection;
+    }
+    *con_cls = record;
+    return MHD_YES;
+}
+
+// The TLS protocol check. True to go on; false to answer as the map stands.
+bool checkTransport(struct MHD_Connection* connection, connection_info_struct* record) {
+    const union MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
+    if (info == nullptr) {
+        printfColorWarningLine("", "Get connection information error");
+        putResult(record, 61001);
+        return false;
+    }
+    switch (static_cast<int>(info->protocol)) {
+        case GNUTLS_TLS1_0: printfColorWarningLine("Insecure connection: ", "TLS 1.0"); return false;
+        case GNUTLS_TLS1_1: printfColorWarningLine("Insecure connection: ", "TLS 1.1"); return false;
+        case GNUTLS_TLS1_2: printfColorLine("TLS version: ", "TLS 1.2"); return true;
+        case GNUTLS_TLS1_3: printfColorLine("TLS version: ", "TLS 1.3"); return true;
+        case GNUTLS_DTLS0_9: printfColorLine("TLS version: ", "DTLS 0.9"); return true;
+        case GNUTLS_DTLS1_0: printfColorLine("TLS version: ", "DTLS 1.0"); return true;
+        case GNUTLS_DTLS1_2: printfColorLine("TLS version: ", "DTLS 1.2"); return true;
+        default:
+            printfColorWarningLine("Insecure connection: ", "Unknow connection protocol");
+            printfColorWarningLine("", static_cast<int>(info->protocol));
+            return false;
+    }
+}
+
+// Origin from the Referer when the Origin header is empty or "null".
+bool deriveOrigin(connection_info_struct* record) {
+    if (!(record->origin[0] == '\0' || std::strcmp(record->origin, "null") == 0)) return true;
+    printfColorWarningLine("Empty origin: ", record->origin);
+    printfColorWarningLine("Extract origin from referer: ", "Start");
+    if (checkNoValue(record->referer) || std::strcmp(record->referer, "null") == 0) {
+        printfColorWarningLine("Empty Referer: ", record->referer);
+        printfColorWarningLine("Extract origin from referer: ", "Fail");
+        putResult(record, 61012);
+        return false;
+    }
+    char** pieces = getSubStringList(record->referer, "/");
+    int count = 0;
+    for (; pieces != nullptr && pieces[count] != nullptr; ++count) {
+        std::string label = "UrlList[" + std::to_string(count) + "]: ";
+        printfColorLine(label.c_str(), pieces[count]);
+    }
+    if (count < 3) {
+        freeSubStringList(pieces);
+        printfColorWarningLine("", "UrlList error: ");
+        printfColorWarningLine("Extract origin from referer: ", "Fail");
+        putResult(record, 61012);
+        return false;
+    }
+    std::string derived = std::string(pieces[0]) + "/" + pieces[1] + "/" + pieces[2];
+    freeSubStringList(pieces);
+    char* copy = newMem(derived.c_str());
+    if (copy == nullptr) {
+        memoryErrorLines(__LINE__);
+        return false;
+    }
+    std::free(record->origin);
+    record->origin = copy;
+    printfColorLine("New Origin: ", record->origin);
+    return true;
+}
+
+bool isMainThreadCall(const char* jsonText) {
+    for (const char* marker : kMainThreadMarkers) {
+        if (std::strstr(jsonText, marker) != nullptr) return true;
+    }
+    return false;
+}
+
+// Final callback of a POST: the checks in their order, then the answer.
+enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_struct* record) {
+    Quillmark::c_unique<char> jsonText;
+    QuillmarkJsonMap* requestMap = nullptr;
+    bool requestPosted = false;
+
+    printfColorLine("", "Release Mode");
+    do {
+        if (!checkTransport(connection, record)) break;
+
+        printfColorLine("Host: ", record->host != nullptr ? record->host : "(null)");
+        if (!startsWith("localhost:", record->host) && !startsWith("127.0.0.1:", record->host)) {
+            printfColorWarningLine("", "This connection is NOT from localhost");
+            putResult(record, 61904);
+            break;
+        }
+
+        jsonText = Quillmark::to_c_unique(Base64Decode(record->post_data.c_str()));
+        if (!record->post_data.empty()) secureWipe(&record->post_data[0], record->post_data.size());
+        record->post_data.clear();
+        if (!jsonText) {
+            memoryErrorLines(__LINE__);
+            break;
+        }
+        requestMap = getQuillmarkJsonMap(jsonText.get());
+        if (requestMap == nullptr) {
+            memoryErrorLines(__LINE__);
+            break;
+        }
+
+        printfColorLine("Referer: ", record->referer);
+        printfColorLine("Origin: ", record->origin);
+        if (!deriveOrigin(record)) break;
+
+        bool mainThreadCall = isMainThreadCall(jsonText.get());
+
+        int32_t consoleUser = 0;
+        if (getConsoleUserId(&consoleUser)) {
+            printfColorLine("Org_User: ", uid);
+            printfColorLine("Check_User: ", consoleUser);
+            if (consoleUser != uid) {
+                printfColorWarningLine("", "Not Same User!!Quillmark will turn off");
+                putResult(record, 61012);
+                QuillmarkFinal();
+                break;
+            }
+        }
+
+        if (!mainThreadCall) {
+            QuillmarkJsonFinal(record->answer_map);
+            record->answer_map = QuillmarkSession_Process(0, requestMap, record->origin);
+        } else {
+            requestPosted = handOffMainThreadCall(requestMap, record->origin, &record->answer_map);
+        }
+    } while (false);
+
+    enum MHD_Result answered = set_response(connection, record, false);
+    if (answered == MHD_YES) {
+        record->answer_queued = true;
+        queuedAnswers.fetch_add(1);
+    }
+    if (jsonText) secureWipe(jsonText.get(), std::strlen(jsonText.get()));
+    jsonText.reset();
+    if (!requestPosted) QuillmarkJsonFinal(requestMap);
+    printfColor(15, std::string(79, '=').c_str());
+    std::fputs("\n", stdout);
+    return answered;
+}
+
+}  // namespace
+
+enum MHD_Result answer_to_connection(void* /*context*/, struct MHD_Connection* connection,
+                                     const char* /*url*/, const char* method,
+                                     const char* /*version*/, const char* upload_data,
+                                     size_t* upload_data_size, void** con_cls) {
+    if (*con_cls == nullptr) return createRecord(connection, method, con_cls);
+    auto* record = static_cast<connection_info_struct*>(*con_cls);
+
+    if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+        const char* requested =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Access-Control-Request-Method");
+        const char* privateNetwork = MHD_lookup_connection_value(
+            connection, MHD_HEADER_KIND, "Access-Control-Request-Private-Network");
+        if (std::strcmp(method, MHD_HTTP_METHOD_OPTIONS) == 0 && requested != nullptr &&
+            std::strcmp(requested, "POST") == 0 && privateNetwork != nullptr &&
+            std::strcmp(privateNetwork, "true") == 0) {
+            return set_response(connection, record, true);
+        }
+        printfColorErrorLine("Request method error: ", method);
+        return MHD_NO;
+    }
+
+    if (*upload_data_size != 0) {
+        MHD_post_process(record->post_processor, upload_data, *upload_data_size);
+        *upload_data_size = 0;
+        // A field larger than any page call closes the connection.
+        if (record->post_data.size() > kMaxPostData) return MHD_NO;
+        return MHD_YES;
+    }
+    return finishPost(connection, record);
+}
+
+enum MHD_Result iterate_post(void* record, enum MHD_ValueKind /*kind*/, const char* key,
+                             const char* /*filename*/, const char* /*content_type*/,
+                             const char* /*transfer_encoding*/, const char* data,
+                             uint64_t /*off*/, size_t size) {
+    auto* info = static_cast<connection_info_struct*>(record);
+    if (key != nullptr && std::strcmp(key, "Parameter") == 0 && data != nullptr &&
+        info->post_data.size() <= kMaxPostData) {
+        info->post_data.append(data, size);
+    }
+    return MHD_YES;
+}
+
+void request_completed(void* /*context*/, struct MHD_Connection* /*connection*/, void** con_cls,
+                       enum MHD_RequestTerminationCode /*code*/) {
+    if (con_cls == nullptr || *con_cls == nullptr) return;
+    destroyRecord(static_cast<connection_info_struct*>(*con_cls));
+    *con_cls = nullptr;
+}
+
+int pendingAnswers() { return queuedAnswers.load(); }
+
+char** getSubStringList(const char* text, const char* separator) {
+    std::vector<std::string_view> pieces;
+    if (!checkNoValue(text) && !checkNoValue(separator)) {
+        std::string_view rest(text);
+        std::string_view sep(separator);
+        size_t at;
+        while ((at = rest.find(sep)) != std::string_view::npos) {
+            pieces.push_back(rest.substr(0, at));
+            rest.remove_prefix(at + sep.size());
+        }
+        // The rest after the last separator; empty when the text ends with it.
+        pieces.push_back(rest);
+    }
+    auto** list = static_cast<char**>(std::calloc(pieces.size() + 1, sizeof(char*)));
+    if (list == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        list[i] = static_cast<char*>(std::calloc(pieces[i].size() + 1, 1));
+        if (list[i] == nullptr) {
+            reportMemoryFail(kUnit, __LINE__);
+            freeSubStringList(list);
+            return nullptr;
+        }
+        std::memcpy(list[i], pieces[i].data(), pieces[i].size());
+    }
+    return list;
+}
+
+void freeSubStringList(char** list) {
+    if (list == nullptr) return;
+    for (char** piece = list; *piece != nullptr; ++piece) std::free(*piece);
+    std::free(list);
+}

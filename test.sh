@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: once in a normal build, once under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and each fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/install-deps.sh
+jobs=$(nproc)
+
+run_suite() {
+  local dir=$1 target=$2; shift 2
+  local ctest_args=("$@")
+  cmake --build "$dir" -j"$jobs" --target "$target"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "${ctest_args[@]}")
+}
+
+echo "== normal build"
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build/test all
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build/asan all
+
+echo "== ThreadSanitizer (concurrency tests)"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_TSAN=ON
+TSAN_OPTIONS=halt_on_error=1 run_suite build/tsan concurrency_tests -L concurrency
+
+echo "== fuzz targets"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_FUZZ=ON -DQUILLMARK_TESTS=OFF
+cmake --build build/fuzz -j"$jobs"
+(cd build/fuzz && ctest --output-on-failure -L fuzz)
+
+echo "All test suites passed"
