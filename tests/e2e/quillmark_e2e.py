@@ -1,0 +1,199 @@
+"""Test harness for the built service: an install folder, a running process,
+its console lines, and HTTPS clients that talk to it like a page does."""
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD_DIR = os.environ.get("QUILLMARK_BUILD_DIR", "")
+SOURCE_DIR = os.environ.get("QUILLMARK_SOURCE_DIR", "")
+BINARY = os.path.join(BUILD_DIR, "VALTHERONQuillmark")
+ADAPTER_DIR = os.path.join(BUILD_DIR, "adapters")
+PORTS = (54722, 54822, 54922)
+COPY_FOLDER = "/tmp/VALTHERONQuillmark"
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+STAMP = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]")
+
+
+def plain(line):
+    """A console line without colours and without its time stamp."""
+    return STAMP.sub("", ANSI.sub("", line))
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def make_certificate(folder):
+    subprocess.run([os.path.join(SOURCE_DIR, "tools", "make-cert.sh"), folder],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+class Service:
+    """The executable copied into a temporary install folder, with a
+    certificate, a key and adapters, started and watched."""
+
+    def __init__(self, certificate=True, key=True, adapters=None, env=None, wrapper=None):
+        self.folder = tempfile.mkdtemp(prefix="quillmark-e2e-")
+        shutil.copy2(BINARY, os.path.join(self.folder, "VALTHERONQuillmark"))
+        if certificate or key:
+            make_certificate(self.folder)
+        if not certificate:
+            os.unlink(os.path.join(self.folder, "data.dat"))
+        if not key:
+            os.unlink(os.path.join(self.folder, "key.pem"))
+        for relative, library in (adapters or {}).items():
+            target = os.path.join(self.folder, relative)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy2(library, target)
+        self.env = dict(os.environ)
+        self.env.pop("QUILLMARK_KEY_FILE", None)
+        self.env.update(env or {})
+        self.wrapper = wrapper or []
+        self.process = None
+        self.lines = []
+        self.lock = threading.Condition()
+
+    @property
+    def certificate(self):
+        return os.path.join(self.folder, "data.dat")
+
+    def start(self, wait_ready=True):
+        self.process = subprocess.Popen(
+            self.wrapper + [os.path.join(self.folder, "VALTHERONQuillmark")], cwd=self.folder,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env,
+            stdin=subprocess.DEVNULL)
+        threading.Thread(target=self._read, daemon=True).start()
+        if wait_ready:
+            self.wait_for("initialization: ", timeout=30)
+        return self
+
+    def _read(self):
+        for raw in self.process.stdout:
+            text = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.lock:
+                self.lines.append(text)
+                self.lock.notify_all()
+
+    def plain_lines(self):
+        with self.lock:
+            return [plain(l) for l in self.lines]
+
+    def wait_for(self, fragment, timeout=15, start=0):
+        """Waits for a console line holding fragment; returns its index."""
+        deadline = time.time() + timeout
+        with self.lock:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if fragment in plain(self.lines[i]):
+                        return i
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("no line with %r; got:\n%s" % (
+                        fragment, "\n".join(plain(l) for l in self.lines[-60:])))
+                self.lock.wait(left)
+
+    def count(self, fragment):
+        return sum(1 for l in self.plain_lines() if fragment in l)
+
+    def wait_exit(self, timeout=30):
+        status = self.process.wait(timeout=timeout)
+        time.sleep(0.2)  # let the reader thread take the last lines
+        return status
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        shutil.rmtree(COPY_FOLDER, ignore_errors=True)
+
+    # ---- clients --------------------------------------------------------------
+    def tls_context(self):
+        context = ssl.create_default_context(cafile=self.certificate)
+        return context
+
+    def connection(self, host="127.0.0.1", port=PORTS[0]):
+        return http.client.HTTPSConnection(host, port, context=self.tls_context(), timeout=30)
+
+    def call(self, params, origin="https://page.example", host_header=None, headers=None,
+             port=PORTS[0], connection=None, raw_body=None):
+        """A page call: POST with the form field Parameter holding Base64 JSON.
+        Returns (status, headers, decoded answer dict or None)."""
+        body = raw_body
+        if body is None:
+            text = params if isinstance(params, str) else json.dumps(params, separators=(",", ":"))
+            body = "Parameter=" + base64.b64encode(text.encode()).decode().replace(
+                "+", "%2B").replace("/", "%2F").replace("=", "%3D")
+        all_headers = {"Content-Type": "application/x-www-form-urlencoded",
+                       "Host": host_header or "127.0.0.1:%d" % port}
+        if origin is not None:
+            all_headers["Origin"] = origin
+        all_headers.update(headers or {})
+        own = connection is None
+        conn = connection or self.connection(port=port)
+        try:
+            conn.request("POST", "/", body=body, headers=all_headers)
+            response = conn.getresponse()
+            data = response.read()
+            return response.status, response.getheaders(), decode_answer(data)
+        finally:
+            if own:
+                conn.close()
+
+
+def decode_answer(data):
+    """The answer JSON with every value decoded from Base64."""
+    try:
+        answer = json.loads(data.decode())
+    except ValueError:
+        return None
+    return {k: base64.b64decode(v).decode("utf-8", "replace") for k, v in answer.items()}
+
+
+def port_free(port):
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.bind((address, port))
+        except OSError as error:
+            if family == socket.AF_INET6 and error.errno == 99:  # no IPv6 loopback
+                continue
+            return False
+    return True
+
+
+class ServiceTest(unittest.TestCase):
+    """Base class: skips when the binary is missing and cleans up services."""
+
+    def setUp(self):
+        if not os.path.exists(BINARY):
+            self.skipTest("service binary not built")
+        self.services = []
+        shutil.rmtree(COPY_FOLDER, ignore_errors=True)
+        deadline = time.time() + 10
+        while not all(port_free(p) for p in PORTS) and time.time() < deadline:
+            time.sleep(0.2)
+
+    def tearDown(self):
+        for service in self.services:
+            service.stop()
+
+    def service(self, **kwargs):
+        service = Service(**kwargs)
+        self.services.append(service)
+        return service
