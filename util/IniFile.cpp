@@ -40,7 +40,7 @@ bool tempName(const char* path, char* buffer) {
 // Copies lines until the header of section has been copied. True when found.
 bool copyToSection(FILE* in, FILE* out, const char* section, char* line, bool* lineStart) {
     while (std::fgets(line, kWriteLineSize, in) != nullptr) {
-        bool header = *lineStart && isSection(line, section) == 1;
+        bool header = isSection(line, section) == 1;
         std::fputs(line, out);
         *lineStart = endsWithLineFeed(line);
         if (header) {
@@ -103,31 +103,33 @@ int changeEntry(const char* section, const char* key, const char* text, const ch
     bool lineStart = true;
     int code = kIniKeyMissing;
     if (copyToSection(in, out, section, line, &lineStart)) {
-        // Only pieces that start a line are examined, so a change never lands
-        // in the middle of a long line.
+        // Pieces of long lines are examined as lines, as the reader sees them.
         while (std::fgets(line, kWriteLineSize, in) != nullptr) {
-            bool examine = lineStart;
+            bool pieceStartsLine = lineStart;
             lineStart = endsWithLineFeed(line);
-            if (examine && isSection(line, nullptr) == 1) {
+            if (isSection(line, nullptr) == 1) {
                 std::fputs(line, out);
                 break;
             }
-            char* value = examine ? getValue(line, key) : nullptr;
+            char* value = getValue(line, key);
             if (value == nullptr) {
                 std::fputs(line, out);
                 continue;
             }
             code = kIniOk;
-            if (change == EntryChange::Update) {
-                std::fprintf(out, "%s=%s\n", key, text);
-                skipRestOfLine(in, line, line);
-                lineStart = true;
-            } else if (change == EntryChange::Rename) {
+            if (change == EntryChange::Rename) {
                 // The rest of a long line follows unchanged and completes the value.
                 std::fprintf(out, "%s=%s", text, value);
-            } else {
-                skipRestOfLine(in, line, line);
-                lineStart = true;
+                break;
+            }
+            // What is left of the old line goes with it, and a line that the
+            // entry ended keeps its line end.
+            skipRestOfLine(in, line, line);
+            lineStart = true;
+            if (change == EntryChange::Update) {
+                std::fprintf(out, "%s=%s\n", key, text);
+            } else if (!pieceStartsLine) {
+                std::fputc('\n', out);
             }
             break;
         }
@@ -319,18 +321,21 @@ int WriteIniProfileString(const char* section, const char* key, const char* valu
     if (found) {
         bool written = false;
         while (std::fgets(line, kWriteLineSize, in) != nullptr) {
-            bool examine = lineStart;
+            bool pieceStartsLine = lineStart;
             lineStart = endsWithLineFeed(line);
-            if (examine && line[0] == '\n') {
+            if (pieceStartsLine && line[0] == '\n') {
                 continue;  // empty lines of the section are dropped
             }
-            if (examine && isSection(line, nullptr) == 1) {
+            if (isSection(line, nullptr) == 1) {
+                if (!pieceStartsLine) {
+                    std::fputc('\n', out);
+                }
                 std::fprintf(out, "%s=%s\n\n", key, value);
                 std::fputs(line, out);
                 written = true;
                 break;
             }
-            if (examine && getValue(line, key) != nullptr) {
+            if (getValue(line, key) != nullptr) {
                 std::fprintf(out, "%s=%s\n", key, value);
                 skipRestOfLine(in, line, line);
                 written = true;
@@ -382,13 +387,10 @@ int DeleteIniProfileSection(const char* section, const char* path) {
         return kIniFileMissing;
     }
     char line[kWriteLineSize];
-    bool lineStart = true;
     bool inSection = false;
     bool done = section == nullptr;
     while (std::fgets(line, kWriteLineSize, in) != nullptr) {
-        bool examine = lineStart;
-        lineStart = endsWithLineFeed(line);
-        if (!done && examine) {
+        if (!done) {
             if (!inSection && isSection(line, section) == 1) {
                 inSection = true;
                 continue;
