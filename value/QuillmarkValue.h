@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr int kValueStored = 0;
 constexpr int kValueMissingArgument = 61005;
@@ -18,3 +19,9 @@ int QuillmarkValue_set_value(const char* channel, const char* domainList, int ti
                              const char* value);
 // The value, "" when refused, null when it cannot be decrypted (caller frees).
 char* QuillmarkValue_get_value(const char* channel, const char* origin);
+
+// Read-only views of one slot (0-15), for tests and diagnostics. The channel
+// name as stored (heap copy, caller frees), null for a free slot; the slot's
+// cipher bytes, empty when it holds none.
+char* QuillmarkValue_slotChannel(int slot);
+std::string QuillmarkValue_slotCipher(int slot);

@@ -1,0 +1,265 @@
+// QuillmarkValue: the channel value store. Up to 16 values that pages store
+// under a channel name and read back, kept encrypted (AES-256-CBC) under a
+// key and vector drawn when the process starts, readable only by origins the
+// value's domain list allows (checkURL), ending after a sliding timeout.
+//
+// Owns value_list, QuillmarkValue_AES_Key, QuillmarkValue_AES_IV and
+// keysReady, all guarded by valueLock (declared together below).
+#include "value/QuillmarkValue.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "crypto/AES.h"
+#include "util/Tool.h"
+#include "value/checkURL.h"
+
+namespace {
+
+const char* const kUnit = "QuillmarkValue";
+constexpr int kSlotCount = 16;
+constexpr std::size_t kKeySize = 32;
+
+struct ValueSlot {
+    Quillmark::c_unique<char> channel;      // as first stored; empty marks a free slot
+    Quillmark::c_unique<char> domain_list;  // origins allowed to read (checkURL syntax)
+    int timeout = 0;                        // minutes, renewed on each allowed read; 0: never
+    std::time_t expiredTime = 0;            // refused after this second; 0 when timeout is 0
+    Quillmark::c_unique<unsigned char> cipherText;
+    uint64_t cipherLength = 0;
+};
+
+// One mutex for the whole store. Every store and every read holds valueLock
+// from its first look at value_list to its last, the allow-list check
+// (setUnlockURL .. freeCheckURL, whose state lives in checkURL) included, so
+// no store, read or check interleaves with another. The keys are written under
+// it too: at start-up and when a store finds them still unset.
+std::mutex valueLock;
+ValueSlot value_list[kSlotCount];
+unsigned char QuillmarkValue_AES_Key[kKeySize];
+// Its first 16 bytes are the initialisation vector of every encryption.
+unsigned char QuillmarkValue_AES_IV[kKeySize];
+// False until both keys came from the random source: no value is ever
+// encrypted under a key that was not drawn.
+bool keysReady = false;
+
+// Draws both keys from the secure random source. Caller holds valueLock.
+bool drawKeysLocked() {
+    unsigned char key[kKeySize];
+    unsigned char iv[kKeySize];
+    const bool drawn = getSecureRandom(key, sizeof(key)) && getSecureRandom(iv, sizeof(iv));
+    if (drawn) {
+        std::memcpy(QuillmarkValue_AES_Key, key, sizeof(key));
+        std::memcpy(QuillmarkValue_AES_IV, iv, sizeof(iv));
+    } else {
+        secureWipe(QuillmarkValue_AES_Key, sizeof(QuillmarkValue_AES_Key));
+        secureWipe(QuillmarkValue_AES_IV, sizeof(QuillmarkValue_AES_IV));
+    }
+    secureWipe(key, sizeof(key));
+    secureWipe(iv, sizeof(iv));
+    keysReady = drawn;
+    return drawn;
+}
+
+// Caller holds valueLock.
+void clearSlotLocked(int slot) {
+    value_list[slot] = ValueSlot{};
+}
+
+// Caller holds valueLock.
+int findChannelLocked(const char* channel) {
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (value_list[i].channel && strcasecmp(value_list[i].channel.get(), channel) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Slot for a new channel: the lowest free one, else the highest of those
+// cleared because they expired before now or never expire; -1 when none.
+// Caller holds valueLock.
+int chooseNewSlotLocked(std::time_t now) {
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (!value_list[i].channel) return i;
+    }
+    int chosen = -1;
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (value_list[i].expiredTime < now) {
+            clearSlotLocked(i);
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
+std::string timeText(std::time_t value) {
+    return std::to_string(static_cast<long long>(value));
+}
+
+// Steps of a read after the parameters were checked: find the channel, check
+// the origin, apply the sliding expiry, decrypt. Answers the empty text on a
+// refusal, the plain value, or null when it cannot be decrypted.
+// Caller holds valueLock and empties the allow-list afterwards.
+Quillmark::c_unique<char> readLocked(const char* channel, const char* origin,
+                                     Quillmark::c_unique<char> refused) {
+    const int slot = findChannelLocked(channel);
+    if (slot < 0) {
+        printfColorWarningLine("QuillmarkValue no current channel", channel);
+        return refused;
+    }
+    ValueSlot& entry = value_list[slot];
+
+    setUnlockURL(entry.domain_list.get());
+    unlock(origin);
+    if (!isUrlUnlock()) {
+        printfColorWarningLine("QuillmarkValue url check fail", origin);
+        return refused;
+    }
+
+    if (entry.expiredTime != 0) {
+        const std::time_t now = currentTime();
+        printfColorLine("QuillmarkValue current_time: ", timeText(now).c_str());
+        if (now > entry.expiredTime) {
+            printfColorWarningLine("QuillmarkValue: ", "Timeout");
+            printfColorWarningLine("QuillmarkValue expired_time: ",
+                                   timeText(entry.expiredTime).c_str());
+            return refused;
+        }
+        entry.expiredTime = now + static_cast<std::time_t>(entry.timeout) * 60;
+        printfColorLine("QuillmarkValue update expired_time: ",
+                        timeText(entry.expiredTime).c_str());
+    } else {
+        printfColorLine("QuillmarkValue: ", "No expired time");
+    }
+
+    // A slot whose encryption failed keeps no value: it reads as undecryptable.
+    if (!entry.cipherText) {
+        reportMemoryFail(kUnit, __LINE__);
+        return Quillmark::c_nullptr<char>();
+    }
+    int plainLength = 0;
+    auto plain = Quillmark::to_c_unique(AES256_Decrypt_CBC(entry.cipherText.get(),
+                                                           entry.cipherLength,
+                                                           QuillmarkValue_AES_Key,
+                                                           QuillmarkValue_AES_IV, plainLength));
+    if (!plain) reportMemoryFail(kUnit, __LINE__);
+    return plain;
+}
+
+}  // namespace
+
+void QuillmarkValue_init() {
+    std::lock_guard<std::mutex> hold(valueLock);
+    if (!drawKeysLocked()) {
+        printfColorErrorLine("QuillmarkValue: ", "Random source unavailable");
+    }
+    for (int i = 0; i < kSlotCount; ++i) clearSlotLocked(i);
+}
+
+void QuillmarkValue_init(int slot) {
+    if (slot < 0 || slot >= kSlotCount) return;
+    std::lock_guard<std::mutex> hold(valueLock);
+    clearSlotLocked(slot);
+}
+
+int QuillmarkValue_set_value(const char* channel, const char* domainList, int timeout,
+                             const char* value) {
+    if (channel == nullptr) {
+        reportNullParameter("channel", kUnit, __LINE__);
+        return kValueMissingArgument;
+    }
+    if (domainList == nullptr) {
+        reportNullParameter("domain_list", kUnit, __LINE__);
+        return kValueMissingArgument;
+    }
+    if (value == nullptr) {
+        reportNullParameter("value", kUnit, __LINE__);
+        return kValueMissingArgument;
+    }
+    if (timeout < 0) return kValueMissingArgument;
+
+    // Copies are made before the table is touched, so a failure leaves it as it was.
+    auto channelCopy = Quillmark::to_c_unique(newMem(channel));
+    auto listCopy = Quillmark::to_c_unique(newMem(domainList));
+    if (!channelCopy || !listCopy) {
+        reportMemoryFail(kUnit, __LINE__);
+        return kValueEncryptError;
+    }
+
+    std::lock_guard<std::mutex> hold(valueLock);
+    // Without drawn keys nothing is stored: a value under a key of zeros
+    // would be as good as plain text.
+    if (!keysReady && !drawKeysLocked()) {
+        printfColorWarningLine("QuillmarkValue: ", "Encrypt Error");
+        return kValueEncryptError;
+    }
+
+    const std::time_t now = currentTime();
+    int slot = findChannelLocked(channel);
+    if (slot < 0) slot = chooseNewSlotLocked(now);
+    if (slot < 0) {
+        printfColorWarningLine("QuillmarkValue: ", "Full");
+        return kValueTableFull;
+    }
+
+    ValueSlot& entry = value_list[slot];
+    if (!entry.channel) entry.channel = std::move(channelCopy);
+    entry.domain_list = std::move(listCopy);
+    entry.timeout = timeout;
+    entry.expiredTime = timeout > 0 ? now + static_cast<std::time_t>(timeout) * 60 : 0;
+
+    entry.cipherText.reset();
+    entry.cipherLength = 0;
+    uint64_t cipherLength = 0;
+    entry.cipherText = Quillmark::to_c_unique(
+        AES256_Encrypt_CBC(value, QuillmarkValue_AES_Key, QuillmarkValue_AES_IV, &cipherLength));
+    if (!entry.cipherText) {
+        // The slot keeps its channel, list and expiry; reads of it answer null.
+        reportMemoryFail(kUnit, __LINE__);
+        printfColorWarningLine("QuillmarkValue: ", "Encrypt Error");
+        return kValueEncryptError;
+    }
+    entry.cipherLength = cipherLength;
+    return kValueStored;
+}
+
+char* QuillmarkValue_get_value(const char* channel, const char* origin) {
+    auto refused = Quillmark::to_c_unique(newMem(""));
+    if (!refused) {
+        reportMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    if (channel == nullptr) {
+        reportNullParameter("channel", kUnit, __LINE__);
+        return refused.release();
+    }
+    if (origin == nullptr) {
+        reportNullParameter("domain", kUnit, __LINE__);
+        return refused.release();
+    }
+
+    std::lock_guard<std::mutex> hold(valueLock);
+    Quillmark::c_unique<char> answer = readLocked(channel, origin, std::move(refused));
+    freeCheckURL();
+    return answer.release();
+}
+
+char* QuillmarkValue_slotChannel(int slot) {
+    if (slot < 0 || slot >= kSlotCount) return nullptr;
+    std::lock_guard<std::mutex> hold(valueLock);
+    return value_list[slot].channel ? newMem(value_list[slot].channel.get()) : nullptr;
+}
+
+std::string QuillmarkValue_slotCipher(int slot) {
+    if (slot < 0 || slot >= kSlotCount) return std::string();
+    std::lock_guard<std::mutex> hold(valueLock);
+    const ValueSlot& entry = value_list[slot];
+    if (!entry.cipherText) return std::string();
+    return std::string(reinterpret_cast<const char*>(entry.cipherText.get()),
+                       static_cast<std::size_t>(entry.cipherLength));
+}

@@ -1,0 +1,223 @@
+// checkURL: origin allow-list matching for the value store.
+//
+// A domain list is a ";"-separated list of host patterns: "*" stands for any
+// run of non-blank characters, a leading "." for "any host ending in", a
+// trailing "." for "any host beginning with", one trailing "/" is ignored.
+// Every other character of an entry matches only itself: a page that stores a
+// value must not decide what expression runs against other pages' origins.
+//
+// Owns vecDomainRegexs (the loaded list, one expression text per entry) and
+// bIsUnlock (the verdict of the last check). Neither is locked here: the value
+// store holds its mutex across every setUnlockURL .. freeCheckURL sequence,
+// and nothing else calls these functions.
+//
+// std::regex matches by recursion, one level per character and more, and
+// backtracks over every wildcard; so the texts that reach an expression are
+// bounded: origins to kMaxOriginLength, entries to kMaxEntryLength with at most
+// kMaxEntryWildcards wildcards, lists to kMaxEntries entries.
+#include "value/checkURL.h"
+
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "util/Tool.h"
+
+namespace {
+
+// The loaded list and the verdict of the last check (see the file header for
+// their locking rule).
+std::vector<std::string> vecDomainRegexs;
+bool bIsUnlock = false;
+
+// A host name is at most 253 characters; scheme, "://", an optional "/" and a
+// port fit comfortably in the rest.
+constexpr std::size_t kMaxOriginLength = 300;
+// A pattern longer than the longest host name is not a host pattern.
+constexpr std::size_t kMaxEntryLength = 253;
+// Each further wildcard multiplies the backtracking of a failed match by the
+// host length; two cover every "*.name", ".name", "name." and ".name." form.
+constexpr int kMaxEntryWildcards = 2;
+// Lists are a few entries; every entry is compiled on each check.
+constexpr std::size_t kMaxEntries = 64;
+
+const char* const kOriginExpression =
+    "^https?:\\/\\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\\.(25[0-5]|2[0-4][0-9]|[01]?"
+    "[0-9][0-9]?)){3})|(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9])(\\.([a-zA-"
+    "Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9]))*))\\/?(:\\d+)?$";
+
+bool isPosixSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Scheme, "://", a dotted IPv4 address or a host name, an optional "/" and an
+// optional port; nothing else. Compiled once, on first use.
+bool isWellFormedOrigin(const std::string& origin) {
+    if (origin.size() > kMaxOriginLength) return false;
+    static const std::regex originExpression(
+        kOriginExpression, std::regex::ECMAScript | std::regex::icase);
+    return std::regex_match(origin, originExpression);
+}
+
+// Turns one host pattern into its expression text: "*" becomes "\S*", every
+// other expression character is escaped so that it matches itself.
+std::string entryToExpression(const std::string& entry) {
+    static const char kSpecial[] = "^$\\.+?()[]{}|/";
+    std::string expression;
+    expression.reserve(entry.size() * 2);
+    for (char c : entry) {
+        if (c == '*') {
+            expression += "\\S*";
+        } else if (c != '\0' && std::strchr(kSpecial, c) != nullptr) {
+            expression += '\\';
+            expression += c;
+        } else {
+            expression += c;
+        }
+    }
+    return expression;
+}
+
+// Runs of "*" mean the same as one "*"; collapsing them keeps the wildcard
+// count honest.
+int collapseWildcards(std::string& entry) {
+    std::string collapsed;
+    collapsed.reserve(entry.size());
+    int wildcards = 0;
+    for (char c : entry) {
+        if (c == '*') {
+            if (!collapsed.empty() && collapsed.back() == '*') continue;
+            ++wildcards;
+        }
+        collapsed += c;
+    }
+    entry.swap(collapsed);
+    return wildcards;
+}
+
+// One alternative per entry, each followed by an optional "/". An entry that
+// was written with a trailing "/" loses it here (its escaped form ends in "\/").
+std::string combinedExpression() {
+    std::string combined;
+    for (const std::string& entry : vecDomainRegexs) {
+        combined += '(';
+        combined += entry;
+        if (combined.size() >= 2 && combined.compare(combined.size() - 2, 2, "\\/") == 0) {
+            combined.erase(combined.size() - 2);
+        }
+        combined += "\\/?)|";
+    }
+    if (!combined.empty()) combined.pop_back();
+    return combined;
+}
+
+// "https://host:port" -> "host": every lower-case scheme prefix goes, then the
+// first ":" and all after it. An upper-case scheme stays in the host text.
+std::string originToHost(const std::string& origin) {
+    static const std::regex scheme("https?:\\/\\/", std::regex::ECMAScript);
+    std::string host = std::regex_replace(origin, scheme, "");
+    const std::size_t colon = host.find(':');
+    if (colon != std::string::npos) host.erase(colon);
+    return host;
+}
+
+}  // namespace
+
+void trim(std::string& text) {
+    std::size_t begin = 0;
+    while (begin < text.size() && isPosixSpace(text[begin])) ++begin;
+    std::size_t end = text.size();
+    while (end > begin && isPosixSpace(text[end - 1])) --end;
+    text = text.substr(begin, end - begin);
+}
+
+void setUnlockURL(const char* domainList) {
+    bIsUnlock = false;
+    // Loading nothing leaves nothing loaded: a list left from an earlier
+    // check must never decide for an empty one.
+    vecDomainRegexs.clear();
+    if (checkNoValue(domainList)) return;
+    try {
+        printfColorLine("Enable url check list", "");
+        std::vector<std::string> pieces;
+        const char* start = domainList;
+        for (;;) {
+            const char* separator = std::strchr(start, ';');
+            std::string piece = separator != nullptr ? std::string(start, separator)
+                                                     : std::string(start);
+            trim(piece);
+            if (!piece.empty() && piece.front() == '.') piece.insert(0, "*");
+            if (!piece.empty() && piece.back() == '.') piece += '*';
+            if (!piece.empty()) pieces.push_back(std::move(piece));
+            if (separator == nullptr) break;
+            start = separator + 1;
+        }
+
+        std::vector<std::string> loaded;
+        for (const std::string& piece : pieces) {
+            if (loaded.size() == kMaxEntries) {
+                printfColorWarningLine("Url check list cut at entries: ",
+                                       static_cast<int>(kMaxEntries));
+                break;
+            }
+            if (piece.size() > kMaxEntryLength) {
+                printfColorWarningLine("Url check entry ignored, length: ",
+                                       static_cast<int>(piece.size()));
+                continue;
+            }
+            std::string pattern = piece;
+            if (collapseWildcards(pattern) > kMaxEntryWildcards) {
+                printfColorWarningLine("Url check entry ignored: ", piece.c_str());
+                continue;
+            }
+            printfColorLine("Url check list: ", piece.c_str());
+            loaded.push_back(entryToExpression(pattern));
+        }
+        vecDomainRegexs.swap(loaded);
+    } catch (const std::exception& error) {
+        printfColorWarningLine("setUnlockURL exception: ", error.what());
+    }
+}
+
+void unlock(const char* origin) {
+    if (origin == nullptr) {
+        reportNullParameter("domain", "checkURL", __LINE__);
+        return;
+    }
+    try {
+        const std::string originText(origin);
+        if (!isWellFormedOrigin(originText)) {
+            printfColorWarningLine("[Warning] ", "Input domain is not url");
+            return;
+        }
+        if (bIsUnlock || vecDomainRegexs.empty()) return;
+        printfColorLine("Unlock original domain input: ", origin);
+
+        const std::regex allowed(combinedExpression(),
+                                 std::regex::ECMAScript | std::regex::icase);
+        if (std::regex_match(originToHost(originText), allowed)) bIsUnlock = true;
+    } catch (const std::exception& error) {
+        printfColorWarningLine("unlock exception: ", error.what());
+    }
+}
+
+bool isUrlUnlock() {
+    return bIsUnlock;
+}
+
+void freeCheckURL() {
+    vecDomainRegexs.clear();
+}
+
+bool checkDomain(const char* origin) {
+    if (origin == nullptr) {
+        reportNullParameter("domain", "checkURL", __LINE__);
+        return false;
+    }
+    bIsUnlock = false;
+    unlock(origin);
+    return bIsUnlock;
+}
