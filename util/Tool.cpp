@@ -1115,13 +1115,16 @@ namespace {
 std::mutex copyPathLock;
 char lastCopyPath[4096] = "";
 
-void removeFilesIn(const char* folder, const char* prefix) {
+// Removes the files of a folder whose names begin with prefix (all when
+// prefix is null), except the file named keep.
+void removeFilesIn(const char* folder, const char* prefix, const std::string& keep) {
     DIR* directory = opendir(folder);
     if (directory == nullptr) return;
     std::size_t prefixLength = prefix ? std::strlen(prefix) : 0;
     for (struct dirent* entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         if (prefix != nullptr && std::strncmp(entry->d_name, prefix, prefixLength) != 0) continue;
+        if (keep == entry->d_name) continue;
         // unlinkat without AT_REMOVEDIR removes files and links, never folders.
         (void)unlinkat(dirfd(directory), entry->d_name, 0);
     }
@@ -1145,9 +1148,12 @@ FILE* getMutexLock(const char* name, int pauseMilliseconds) {
         printfColorWarningLine("Open lock file fail", "");
         return nullptr;
     }
-    removeFilesIn(folder, nullptr);
-    removeFilesIn(".", name);
-    std::string path = std::string(folder) + "/" + name + ".lock";
+    // Stale files go, but never the lock file itself: removing it would let
+    // a second caller lock a fresh file while the first still holds the old.
+    std::string lockName = std::string(name) + ".lock";
+    removeFilesIn(folder, nullptr, lockName);
+    removeFilesIn(".", name, lockName);
+    std::string path = std::string(folder) + "/" + lockName;
     // O_NOFOLLOW: a link planted under /tmp must not redirect the truncation.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE* handle = fd >= 0 ? fdopen(fd, "w") : nullptr;
