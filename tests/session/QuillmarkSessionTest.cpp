@@ -1,7 +1,6 @@
 // The dispatcher driven with real request maps and real adapter libraries
 // installed in a temporary execute folder, plus the pure helpers it uses.
 #include <functional>
-#include <regex>
 
 #include "session/SessionTestSupport.h"
 
@@ -9,6 +8,7 @@ using namespace sessiontest;
 
 namespace {
 
+// Console output written while a test step ran.
 std::string captureEnd() { return testing::internal::GetCapturedStdout(); }
 
 // The console line that carries label (empty when there is none).
@@ -131,7 +131,9 @@ TEST(SessionProcess, NullRequestOrOriginGivesNoAnswer) {
 TEST_F(SessionTest, EchoWithPathIdOpensSessionAndOnlyAsksForTheVersion) {
     Answer opened(call(echoOnCardSign()));
     const std::string id = opened.sessionId();
-    EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9A-Z]{8}_SID$"))) << id;
+    ASSERT_EQ(id.size(), 12u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"), 8u) << id;
+    EXPECT_EQ(id.substr(8), "_SID");
     EXPECT_EQ(opened.get("ServerVersion"), "1.3.23.1214");
     EXPECT_EQ(opened.get("LibVersion"), "2.1.0.5");
     EXPECT_EQ(opened.result(), "0");
