@@ -136,11 +136,17 @@ inline uint32_t subWord(uint32_t w) {
            uint32_t(kAes.sbox[(w >> 16) & 0xFF]) << 16 | uint32_t(kAes.sbox[w >> 24]) << 24;
 }
 
-inline uint32_t invMixColumn(uint32_t w) {
-    // td applies InvSubBytes first, so feed it S(x) to get InvMixColumns alone.
-    return kAes.td[kAes.sbox[w & 0xFF]] ^ rotl32(kAes.td[kAes.sbox[(w >> 8) & 0xFF]], 8) ^
-           rotl32(kAes.td[kAes.sbox[(w >> 16) & 0xFF]], 16) ^
-           rotl32(kAes.td[kAes.sbox[w >> 24]], 24);
+// Doubles each byte of a word in GF(2^8).
+constexpr uint32_t xtimeWord(uint32_t w) {
+    return ((w & 0x7F7F7F7Fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1Bu);
+}
+
+// InvMixColumns of one column word, as MixColumns after multiplying by
+// {04}x^2 + {05} (each byte a_i becomes a_i ^ 4(a_i ^ a_i+2)).
+constexpr uint32_t invMixColumn(uint32_t w) {
+    const uint32_t u = w ^ xtimeWord(xtimeWord(w ^ rotl32(w, 16)));
+    const uint32_t next = rotl32(u, 24);  // byte i holds a_i+1
+    return xtimeWord(u ^ next) ^ next ^ rotl32(u, 16) ^ rotl32(u, 8);
 }
 
 // Key expansion for nk key words; writes 4 * (nk + 7) round-key words.
@@ -148,15 +154,15 @@ void aesExpandKey(uint32_t* w, const uint8_t* key, unsigned nk) {
     const unsigned total = 4 * (nk + 7);
     for (unsigned i = 0; i < nk; ++i) w[i] = load32le(key + 4 * i);
     uint8_t rcon = 1;
-    for (unsigned i = nk; i < total; ++i) {
-        uint32_t t = w[i - 1];
-        if (i % nk == 0) {
-            t = subWord(rotl32(t, 24)) ^ rcon;  // RotWord moves byte 1 to byte 0
-            rcon = xtime(rcon);
-        } else if (nk > 6 && i % nk == 4) {
-            t = subWord(t);
+    // One group of nk words per pass (no division in the loop).
+    for (unsigned i = nk; i < total; i += nk) {
+        // RotWord moves byte 1 to byte 0: a right rotation of the word.
+        w[i] = w[i - nk] ^ subWord(rotl32(w[i - 1], 24)) ^ rcon;
+        rcon = xtime(rcon);
+        for (unsigned j = 1; j < nk && i + j < total; ++j) {
+            const uint32_t t = (nk > 6 && j == 4) ? subWord(w[i + j - 1]) : w[i + j - 1];
+            w[i + j] = w[i + j - nk] ^ t;
         }
-        w[i] = w[i - nk] ^ t;
     }
 }
 
@@ -183,10 +189,13 @@ inline uint32_t aesDecLast(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint3
            k;
 }
 
-// One block on state words s[4]; rounds is 10, 12 or 14.
-inline void aesEncryptState(const uint32_t* rk, unsigned rounds, uint32_t s[4]) {
+// One block on state words s[4]. The round count is a template argument so
+// that the compiler can unroll the rounds.
+template <unsigned Rounds>
+inline void aesEncryptState(const uint32_t* rk, uint32_t s[4]) {
     uint32_t s0 = s[0] ^ rk[0], s1 = s[1] ^ rk[1], s2 = s[2] ^ rk[2], s3 = s[3] ^ rk[3];
-    for (unsigned r = 1; r < rounds; ++r) {
+#pragma GCC unroll 14
+    for (unsigned r = 1; r < Rounds; ++r) {
         rk += 4;
         const uint32_t t0 = aesEncColumn(s0, s1, s2, s3, rk[0]);
         const uint32_t t1 = aesEncColumn(s1, s2, s3, s0, rk[1]);
@@ -206,10 +215,12 @@ inline void aesEncryptState(const uint32_t* rk, unsigned rounds, uint32_t s[4]) 
 
 // Equivalent inverse cipher: the schedule's inner round keys already went
 // through InvMixColumns at Init, so rounds run the same shape as encryption.
-inline void aesDecryptState(const uint32_t* w, unsigned rounds, uint32_t s[4]) {
-    const uint32_t* rk = w + 4 * rounds;
+template <unsigned Rounds>
+inline void aesDecryptState(const uint32_t* w, uint32_t s[4]) {
+    const uint32_t* rk = w + 4 * Rounds;
     uint32_t s0 = s[0] ^ rk[0], s1 = s[1] ^ rk[1], s2 = s[2] ^ rk[2], s3 = s[3] ^ rk[3];
-    for (unsigned r = rounds - 1; r > 0; --r) {
+#pragma GCC unroll 14
+    for (unsigned r = Rounds - 1; r > 0; --r) {
         rk -= 4;
         const uint32_t t0 = aesDecColumn(s0, s3, s2, s1, rk[0]);
         const uint32_t t1 = aesDecColumn(s1, s0, s3, s2, rk[1]);
@@ -240,18 +251,18 @@ inline void aesStore(uint8_t* p, const uint32_t s[4]) {
     store32le(p + 12, s[3]);
 }
 
-void aesBlocks(SK_CipherContext* context, ChainMode mode, bool encrypt, const uint8_t* in,
-               uint8_t* out, uint64_t blocks) {
+template <unsigned Rounds>
+void aesBlocksFixed(SK_CipherContext* context, ChainMode mode, bool encrypt, const uint8_t* in,
+                    uint8_t* out, uint64_t blocks) {
     const uint32_t* w = context->keySchedule.words;
-    const unsigned rounds = unsigned(context->keyInfo / 4 - 1);
     uint32_t s[4];
     if (mode == ChainMode::ECB) {
         for (; blocks; --blocks, in += 16, out += 16) {
             aesLoad(s, in);
             if (encrypt) {
-                aesEncryptState(w, rounds, s);
+                aesEncryptState<Rounds>(w, s);
             } else {
-                aesDecryptState(w, rounds, s);
+                aesDecryptState<Rounds>(w, s);
             }
             aesStore(out, s);
         }
@@ -265,7 +276,7 @@ void aesBlocks(SK_CipherContext* context, ChainMode mode, bool encrypt, const ui
             s[1] = chain[1] ^ load32le(in + 4);
             s[2] = chain[2] ^ load32le(in + 8);
             s[3] = chain[3] ^ load32le(in + 12);
-            aesEncryptState(w, rounds, s);
+            aesEncryptState<Rounds>(w, s);
             aesStore(out, s);
             chain[0] = s[0];
             chain[1] = s[1];
@@ -280,7 +291,7 @@ void aesBlocks(SK_CipherContext* context, ChainMode mode, bool encrypt, const ui
             s[1] = cipher[1];
             s[2] = cipher[2];
             s[3] = cipher[3];
-            aesDecryptState(w, rounds, s);
+            aesDecryptState<Rounds>(w, s);
             s[0] ^= chain[0];
             s[1] ^= chain[1];
             s[2] ^= chain[2];
@@ -293,6 +304,21 @@ void aesBlocks(SK_CipherContext* context, ChainMode mode, bool encrypt, const ui
         }
     }
     aesStore(context->chainValue, chain);
+}
+
+void aesBlocks(SK_CipherContext* context, ChainMode mode, bool encrypt, const uint8_t* in,
+               uint8_t* out, uint64_t blocks) {
+    switch (context->keyInfo) {
+        case 44:
+            aesBlocksFixed<10>(context, mode, encrypt, in, out, blocks);
+            break;
+        case 52:
+            aesBlocksFixed<12>(context, mode, encrypt, in, out, blocks);
+            break;
+        default:
+            aesBlocksFixed<14>(context, mode, encrypt, in, out, blocks);
+            break;
+    }
 }
 
 // ---- DES and TDEA (FIPS 46-3, SP 800-67) ----------------------------------------
