@@ -11,7 +11,8 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The map reports on the console; the fuzzer has no use for those lines.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
+    FILE* quiet = std::freopen("/dev/null", "w", stdout);
+    (void)quiet;
     return 0;
 }
 

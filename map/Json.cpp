@@ -89,8 +89,9 @@ constexpr std::array<unsigned char, 16> kParameterIv = decodeIv(QUILLMARK_PARAME
 
 // ---- small helpers ------------------------------------------------------------
 
-// Heap texts that may hold decrypted parameters or the shared secret: wiped
-// over their length before they are freed.
+// Copies of parameter values in typed access: any of them may be the shared
+// secret or a decrypted parameter, so they are wiped over their length before
+// they are freed.
 struct WipeFreeDeleter {
     void operator()(char* text) const noexcept { wipeAndFree(text); }
 };
@@ -189,7 +190,7 @@ char* decryptParameter(QuillmarkJsonMap* map, const char* value) {
 // Applies the markers of key and returns the fixed text; null only on
 // allocation failure. The result may be a decrypted secret.
 WipedText fixedValue(QuillmarkJsonMap* map, const char* key) {
-    const auto raw = Quillmark::to_c_unique(lookup(map, key));
+    const WipedText raw(lookup(map, key));
     if (raw == nullptr) return WipedText();
     return WipedText(fixParameter(map, key, raw.get()));
 }
@@ -620,7 +621,7 @@ char* getQuillmarkJsonCharType(QuillmarkJsonMap* map, const char* key) {
         reportNullParameter("inputKey", kUnit, __LINE__);
         return nullptr;
     }
-    const auto raw = Quillmark::to_c_unique(lookup(map, key));
+    const WipedText raw(lookup(map, key));
     if (raw == nullptr) return nullptr;
     char* fixed = fixParameter(map, key, raw.get());
     if (fixed == nullptr) reportMemoryFail(kUnit, __LINE__);
@@ -671,7 +672,7 @@ bool hasQuillmarkJsonKey(QuillmarkJsonMap* map, const char* key) {
         reportNullParameter("inputKey", kUnit, __LINE__);
         return false;
     }
-    return Quillmark::to_c_unique(lookup(map, key)) != nullptr;
+    return WipedText(lookup(map, key)) != nullptr;
 }
 
 // ---- display --------------------------------------------------------------------
