@@ -11,11 +11,14 @@
  *   QUILLMARK_TEST_ADAPTER_LOG      file that receives one line per call
  * A log line is "<loaded file name>\t<kind>\t<name or JSON text>", where kind
  * is "map" or "text" for a call and "enter"/"leave" around page calls, so a
- * test sees which copy was called, with what, and in which order.
+ * test sees which copy was called, with what, and in which order. The maps of
+ * the service's own calls are also logged, as kind "entries" with the text
+ * "key=value;" for every entry in map order.
  *
- * Page calls: "ReturnNull" answers null, "MultiLine" answers two lines, any
- * other name answers "map:<name>" (map entry point) or "text:<JSON>" (text
- * entry point).
+ * Page calls: "ReturnNull" answers null, "MultiLine" answers two lines,
+ * "MapEntries" answers the request map's entries as above (read through the
+ * C layout), any other name answers "map:<name>" (map entry point) or
+ * "text:<JSON>" (text entry point).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -98,14 +101,46 @@ static char* pageCall(const char* kind, const char* name, const char* payload) {
 #endif
 
 #ifdef QUILLMARK_TEST_MAP
+/* "key=value;" for every entry, in map order ("(null)" for no text). */
+static char* mapEntries(const QuillmarkJsonMap* map) {
+    size_t length = 1;
+    for (uint64_t i = 0; i < map->count; ++i) {
+        const QuillmarkJsonUnit* unit = &map->units[i];
+        length += strlen(unit->key) + strlen(unit->value != NULL ? unit->value : "(null)") + 2;
+    }
+    char* text = malloc(length);
+    if (text == NULL) {
+        return NULL;
+    }
+    text[0] = '\0';
+    for (uint64_t i = 0; i < map->count; ++i) {
+        const QuillmarkJsonUnit* unit = &map->units[i];
+        strcat(text, unit->key);
+        strcat(text, "=");
+        strcat(text, unit->value != NULL ? unit->value : "(null)");
+        strcat(text, ";");
+    }
+    return text;
+}
+
+static void recordEntries(const QuillmarkJsonMap* map) {
+    char* entries = mapEntries(map);
+    record("entries", entries != NULL ? entries : "(no memory)");
+    free(entries);
+}
+
 QUILLMARK_ADAPTER_EXPORT char* callJsonMapMethod(QuillmarkJsonMap* map, const char* functionName) {
-    (void)map;
     record("map", functionName);
     if (strcasecmp(functionName, "Quillmark_GetVersion") == 0) {
+        recordEntries(map);
         return version();
     }
     if (strcasecmp(functionName, "Quillmark_Release") == 0) {
+        recordEntries(map);
         return copyText("released");
+    }
+    if (strcmp(functionName, "MapEntries") == 0) {
+        return mapEntries(map);
     }
     return pageCall("map", functionName, functionName);
 }

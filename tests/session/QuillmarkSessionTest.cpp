@@ -268,6 +268,17 @@ TEST_F(SessionTest, EntryPointsAreChosenByWhatTheLibraryExports) {
     }
 }
 
+TEST_F(SessionTest, AdapterReadsTheMapsThroughTheCLayout) {
+    const std::string id = openSession();
+    Answer entries(call({{"SessionId", id}, {"FunctionName", "MapEntries"}, {"b", "2"}, {"A", "1"}}));
+    EXPECT_EQ(entries.result(), "A=1;b=2;FunctionName=MapEntries;SessionId=" + id + ";");
+    Answer released(call({{"SessionId", id}, {"FunctionName", "QuillmarkForceRelease"}}));
+    EXPECT_EQ(serviceMaps(),
+              (std::vector<std::string>{
+                  "AdapterJsonKeyCheck=true;functionname=Quillmark_GetVersion;QuillmarkFunctionIndex=-1;",
+                  "AdapterJsonKeyCheck=true;functionname=Quillmark_Release;QuillmarkFunctionIndex=-3;"}));
+}
+
 TEST_F(SessionTest, EachSessionLoadsItsOwnCopy) {
     const std::string first = openSession();
     const std::string second = openSession();

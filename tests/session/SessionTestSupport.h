@@ -170,7 +170,16 @@ protected:
         return names;
     }
 
-    std::vector<Call> calls() const {
+    // The adapters' calls (without the logged maps of the service's calls).
+    std::vector<Call> calls() const { return records(false); }
+    // The entries of the maps of the service's own calls, in call order.
+    std::vector<std::string> serviceMaps() const {
+        std::vector<std::string> maps;
+        for (const Call& record : records(true)) maps.push_back(record.text);
+        return maps;
+    }
+
+    std::vector<Call> records(bool serviceMapsOnly) const {
         std::vector<Call> records;
         std::ifstream in(log);
         std::string line;
@@ -180,7 +189,7 @@ protected:
             std::getline(fields, record.image, '\t');
             std::getline(fields, record.kind, '\t');
             std::getline(fields, record.text);
-            records.push_back(record);
+            if ((record.kind == "entries") == serviceMapsOnly) records.push_back(record);
         }
         return records;
     }
