@@ -4,8 +4,8 @@
 // off, and no test here sets a size limit, so the rotation index stays 0.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
@@ -43,6 +43,51 @@ std::string fiveDigits(uint64_t value) {
     return text;
 }
 
+// One log line taken apart: time stamp, level name, process and thread
+// numbers and the message. ok is false when the line has another shape.
+struct LogLine {
+    bool ok = false;
+    std::string name;
+    std::string process;
+    std::string thread;
+    std::string message;
+};
+
+bool matchesMask(const std::string& text, const char* mask) {
+    if (text.size() != std::strlen(mask)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (mask[i] == 'd' ? !digit : text[i] != mask[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+LogLine parseLine(const std::string& line) {
+    LogLine parsed;
+    // "2024-03-09 08:05:07.123 [WARN ] [12345-00007] message"
+    if (line.size() < 24 || !matchesMask(line.substr(0, 24), "dddd-dd-dd dd:dd:dd.ddd ")) {
+        return parsed;
+    }
+    std::size_t at = 24;
+    if (line.size() >= 32 && line[at] == '[' && line[at + 6] == ']') {
+        parsed.name = line.substr(at, 7);
+        at += 7;
+    }
+    if (line.size() < at + 15 || line[at] != ' ' ||
+        !matchesMask(line.substr(at + 1, 14), "[ddddd-ddddd] ")) {
+        return parsed;
+    }
+    parsed.process = line.substr(at + 2, 5);
+    parsed.thread = line.substr(at + 8, 5);
+    parsed.message = line.substr(at + 15);
+    parsed.ok = true;
+    return parsed;
+}
+
 uint64_t systemThreadId() {
     return static_cast<uint64_t>(syscall(SYS_gettid));
 }
@@ -60,19 +105,24 @@ TEST_F(QVLogTest, LevelFiveWritesDatedFileWithLineFormat) {
 
     auto lines = readLines(dir_.file("app_" + today() + ".log"));
     ASSERT_EQ(4u, lines.size());
-    const std::string ids = "\\[" + fiveDigits(GetCurrentProcessId()) + "-" +
-                            fiveDigits(systemThreadId()) + "\\] ";
-    const std::string stamp = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ";
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + "\\[DEBUG\\] " + ids +
-                                                      "Log Enable '" + ini + "'")))
-        << lines[0];
-    EXPECT_TRUE(std::regex_match(
-        lines[1], std::regex(stamp + "\\[DEBUG\\] " + ids +
-                             "\\[VALTHERONQuillmark\\]\\[Normal\\] Log state: Enable")))
-        << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + "\\[WARN \\] " + ids + "warn 7%")))
-        << lines[2];
-    EXPECT_NE(std::string::npos, lines[3].find("still here"));
+    const struct {
+        const char* name;
+        std::string message;
+    } expected[] = {
+        {"[DEBUG]", "Log Enable '" + ini + "'"},
+        {"[DEBUG]", "[VALTHERONQuillmark][Normal] Log state: Enable"},
+        {"[WARN ]", "warn 7%"},
+        {"[DEBUG]", "still here"},
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        LogLine parsed = parseLine(lines[i]);
+        ASSERT_TRUE(parsed.ok);
+        EXPECT_EQ(expected[i].name, parsed.name);
+        EXPECT_EQ(fiveDigits(GetCurrentProcessId()), parsed.process);
+        EXPECT_EQ(fiveDigits(systemThreadId()), parsed.thread);
+        EXPECT_EQ(expected[i].message, parsed.message);
+    }
     EXPECT_FALSE(testfiles::exists(dir_.file("other_" + today() + ".log")));
 }
 
@@ -126,10 +176,11 @@ TEST_F(QVLogTest, LevelNamesIncludingOutOfTable) {
     auto lines = readLines(dir_.file("levels_" + today() + ".log"));
     ASSERT_EQ(sizeof cases / sizeof cases[0], lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        SCOPED_TRACE(cases[i].level);
-        // After the 23-character time stamp: a blank, the name, a blank.
-        EXPECT_EQ(" " + std::string(cases[i].name) + " [", lines[i].substr(23, strlen(cases[i].name) + 3));
-        EXPECT_NE(std::string::npos, lines[i].find("] level " + std::to_string(cases[i].level)));
+        SCOPED_TRACE(lines[i]);
+        LogLine parsed = parseLine(lines[i]);
+        ASSERT_TRUE(parsed.ok);
+        EXPECT_EQ(cases[i].name, parsed.name);
+        EXPECT_EQ("level " + std::to_string(cases[i].level), parsed.message);
     }
 }
 
@@ -221,12 +272,15 @@ TEST_F(QVLogTest, ConcurrentLinesStayWhole) {
     }
     auto lines = readLines(dir_.file("threads_" + today() + ".log"));
     ASSERT_EQ(static_cast<std::size_t>(kThreads * kLines), lines.size());
-    const std::regex shape("\\S+ \\S+ \\[DEBUG\\] \\[\\d{5}-(\\d{5})\\] t(\\d) q{300} end");
     for (const std::string& line : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
-        int t = std::stoi(match[2].str());
-        EXPECT_EQ(fiveDigits(ids[t]), match[1].str());
+        LogLine parsed = parseLine(line);
+        ASSERT_TRUE(parsed.ok) << line;
+        EXPECT_EQ("[DEBUG]", parsed.name);
+        ASSERT_GE(parsed.message.size(), 2u) << line;
+        int t = parsed.message[1] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ("t" + std::to_string(t) + " " + body + " end", parsed.message);
+        EXPECT_EQ(fiveDigits(ids[t]), parsed.thread);
     }
 }
 
