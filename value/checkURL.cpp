@@ -20,6 +20,11 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+// GCC 12 with the sanitizers misreads the expression compiler's internal
+// std::function states as maybe-uninitialized; the warning is about library code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <string>
 #include <vector>
