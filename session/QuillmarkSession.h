@@ -9,10 +9,12 @@
 // Thread rule: QuillmarkSession_Process and QuillmarkSession_Final may be
 // called from any thread (listener threads, the main thread); each takes
 // QuillmarkSessionLock for its whole run, so one dispatch or shutdown release
-// uses the table and calls into adapters at a time. Every other function
-// here expects its caller to hold that lock (or to run at start-up before
-// the listeners). Nothing called while the lock is held may call
-// QuillmarkSession_Process or QuillmarkSession_Final again.
+// uses the table and calls into adapters at a time. QuillmarkSession_Init
+// takes it too. QuillmarkReleaseSession and QuillmarkSession_freeSession
+// expect their caller to hold it; the path table, sanitize_file_name,
+// checkVersion and CP_FreeLibrary touch no shared state. Nothing called while
+// the lock is held (an adapter included) may call QuillmarkSession_Process or
+// QuillmarkSession_Final: the lock is not recursive.
 #pragma once
 
 #include <cstdint>
