@@ -209,6 +209,8 @@ std::atomic<bool> QuillmarkClose{false};
 int QuillmarkMain(int /*argc*/, char** /*argv*/) {
     int exitStatus = 0;
     Quillmark::c_unique<char> executePath;
+    // Whole lines reach a pipe or a journal as they happen, as on a console.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         startUp(executePath, exitStatus);
         mainLoop();

@@ -13,7 +13,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
   -keyout "$dir/key.pem" -out "$dir/data.dat" -days 825 -sha256 \
   -subj "/CN=localhost" \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \
-  -addext "basicConstraints=critical,CA:FALSE" \
   -addext "extendedKeyUsage=serverAuth" 2>/dev/null
 chmod 600 "$dir/key.pem"
 chmod 644 "$dir/data.dat"

@@ -183,17 +183,13 @@ class ServiceTest(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(BINARY):
             self.skipTest("service binary not built")
-        self.services = []
         shutil.rmtree(COPY_FOLDER, ignore_errors=True)
         deadline = time.time() + 10
         while not all(port_free(p) for p in PORTS) and time.time() < deadline:
             time.sleep(0.2)
 
-    def tearDown(self):
-        for service in self.services:
-            service.stop()
-
     def service(self, **kwargs):
         service = Service(**kwargs)
-        self.services.append(service)
+        # Cleanups run even when setUp fails, so no service outlives its test.
+        self.addCleanup(service.stop)
         return service

@@ -63,6 +63,8 @@ class StartupFailures(ServiceTest):
                     if family == socket.AF_INET6 and not has_ipv6_loopback():
                         continue
                     s = socket.socket(family, socket.SOCK_STREAM)
+                    # Connections of earlier tests may linger in TIME_WAIT.
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                     s.bind((address, port))
                     s.listen()
                     blockers.append(s)
