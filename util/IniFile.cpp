@@ -3,7 +3,9 @@
 // The reader works on pieces: one fgets of its line buffer is examined as a
 // line of its own, so a line longer than the buffer is seen as several lines.
 // The writers copy the profile to "<path>.tmp" line by line, change what they
-// must on the way, then replace the profile with the copy. No state is kept
+// must on the way, then replace the profile with the copy. They see pieces of
+// long lines as the reader does; an entry that is replaced or removed takes
+// the rest of its line with it. No state is kept
 // between calls and there is no locking: two writes to the same profile at
 // the same time are not supported.
 #include "util/IniFile.h"
@@ -68,9 +70,15 @@ void copyRest(FILE* in, FILE* out, char* line) {
     }
 }
 
-void replaceProfile(const char* path, const char* temp) {
-    std::remove(path);
-    std::rename(temp, path);
+// Puts the copy in the profile's place. rename replaces the old file in one
+// step, so the profile is never missing; if it fails the profile stays as it
+// was, the copy is removed and the write reports 101.
+bool replaceProfile(const char* path, const char* temp) {
+    if (std::rename(temp, path) == 0) {
+        return true;
+    }
+    std::remove(temp);
+    return false;
 }
 
 // How one of the three entry operations treats the key's line.
@@ -137,8 +145,7 @@ int changeEntry(const char* section, const char* key, const char* text, const ch
     copyRest(in, out, line);
     std::fclose(in);
     std::fclose(out);
-    replaceProfile(path, temp);
-    return code;
+    return replaceProfile(path, temp) ? code : kIniFileMissing;
 }
 
 }  // namespace
@@ -359,8 +366,7 @@ int WriteIniProfileString(const char* section, const char* key, const char* valu
         std::fclose(in);
     }
     std::fclose(out);
-    replaceProfile(path, temp);
-    return kIniOk;
+    return replaceProfile(path, temp) ? kIniOk : kIniFileMissing;
 }
 
 int WriteIniProfileInt(const char* section, const char* key, int value, const char* path) {
@@ -406,8 +412,7 @@ int DeleteIniProfileSection(const char* section, const char* path) {
     }
     std::fclose(in);
     std::fclose(out);
-    replaceProfile(path, temp);
-    return kIniOk;
+    return replaceProfile(path, temp) ? kIniOk : kIniFileMissing;
 }
 
 int DeleteIniProfileEntry(const char* section, const char* key, const char* path) {

@@ -34,8 +34,8 @@ int32_t log_index = 0;
 int64_t log_maxsize = 0;
 std::atomic<int32_t> log_level{0};
 std::atomic<int32_t> log_init{0};
-// A function-level static is ready before any line is written and is never
-// re-created, so readying the lock again cannot disturb a holder.
+// std::mutex is constant-initialised: the lock is ready before any line is
+// written and is never re-created, so readying it again disturbs no holder.
 std::mutex logMutex;
 
 // Used unchanged when the profile names no log file; here it is a relative

@@ -174,6 +174,15 @@ TEST(IniFileWrite, UnwritableTemporaryLeavesProfile) {
     std::string longPath = dir.path() + "/" + std::string(200, 'd') + "/" + std::string(200, 'e') +
                            "/" + std::string(110, 'f');
     EXPECT_EQ(101, WriteIniProfileString("S", "k", "w", longPath.c_str()));
+
+    // A copy that cannot take the profile's place is reported, not left behind.
+    const std::string folder = dir.file("folder.ini");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    writeText(folder + "/inside", "kept");
+    EXPECT_EQ(101, WriteIniProfileString("S", "k", "w", folder.c_str()));
+    EXPECT_EQ(101, DeleteIniProfileSection("S", folder.c_str()));
+    EXPECT_EQ("kept", readText(folder + "/inside"));
+    EXPECT_FALSE(testfiles::exists(folder + ".tmp"));
 }
 
 struct EditCase {
