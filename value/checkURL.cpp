@@ -17,7 +17,6 @@
 // kMaxEntryWildcards wildcards, lists to kMaxEntries entries.
 #include "value/checkURL.h"
 
-#include <cctype>
 #include <cstring>
 #include <exception>
 // GCC 12 with the sanitizers misreads the expression compiler's internal
