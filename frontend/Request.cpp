@@ -40,7 +40,7 @@ void putResult(connection_info_struct* record, int code) {
     addQuillmarkJsonMapUnit(record->answer_map, "result", code);
 }
 
-// Call answers queued but not yet delivered (see pendingAnswers).
+// Call answers being composed or queued and not yet delivered.
 std::atomic<int> queuedAnswers{0};
 
 void destroyRecord(connection_info_struct* record) {
@@ -161,6 +161,11 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
     QuillmarkJsonMap* requestMap = nullptr;
     bool requestPosted = false;
 
+    // Counted from here, not from queueing: a shutdown this request starts
+    // must already see it while it is still composing its answer.
+    record->answer_queued = true;
+    queuedAnswers.fetch_add(1);
+
     printfColorLine("", "Release Mode");
     do {
         if (!checkTransport(connection, record)) break;
@@ -212,9 +217,9 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
     } while (false);
 
     enum MHD_Result answered = set_response(connection, record, false);
-    if (answered == MHD_YES) {
-        record->answer_queued = true;
-        queuedAnswers.fetch_add(1);
+    if (answered != MHD_YES) {
+        record->answer_queued = false;
+        queuedAnswers.fetch_sub(1);
     }
     if (jsonText) secureWipe(jsonText.get(), std::strlen(jsonText.get()));
     jsonText.reset();

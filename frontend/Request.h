@@ -38,8 +38,9 @@ enum MHD_Result iterate_post(void* record, enum MHD_ValueKind kind, const char* 
 void request_completed(void* context, struct MHD_Connection* connection, void** con_cls,
                        enum MHD_RequestTerminationCode code);
 
-// Call answers queued and not yet delivered. Shutdown waits a moment for
-// them, so the request that triggered it still gets its answer.
+// Call answers being composed or queued and not yet delivered. Shutdown
+// waits a moment for them, so the request that triggered it still gets its
+// answer.
 int pendingAnswers();
 
 // Pieces of text between occurrences of separator, empty pieces included,

@@ -83,11 +83,14 @@ class Service:
         return self
 
     def _read(self):
-        for raw in self.process.stdout:
-            text = raw.decode("utf-8", "replace").rstrip("\n")
-            with self.lock:
-                self.lines.append(text)
-                self.lock.notify_all()
+        try:
+            for raw in self.process.stdout:
+                text = raw.decode("utf-8", "replace").rstrip("\n")
+                with self.lock:
+                    self.lines.append(text)
+                    self.lock.notify_all()
+        except (ValueError, OSError):
+            pass  # the pipe was closed by stop()
 
     def plain_lines(self):
         with self.lock:
@@ -119,6 +122,8 @@ class Service:
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=10)
+        if self.process is not None and self.process.stdout is not None:
+            self.process.stdout.close()
         shutil.rmtree(self.folder, ignore_errors=True)
         shutil.rmtree(COPY_FOLDER, ignore_errors=True)
 

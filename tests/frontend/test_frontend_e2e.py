@@ -33,7 +33,10 @@ def raw_request(port, request, host="127.0.0.1", context=None):
     """Sends raw bytes over TLS; returns what came back before the close."""
     with socket.create_connection((host, port), timeout=20) as raw:
         with context.wrap_socket(raw, server_hostname="localhost") as tls:
-            tls.sendall(request)
+            try:
+                tls.sendall(request)
+            except (ssl.SSLError, OSError):
+                return b""  # the server closed the connection while we sent
             data = b""
             while True:
                 try:
