@@ -5,7 +5,9 @@
 //   MbedTable   a CBC loop around mbedtls_internal_aes_encrypt/_decrypt, the
 //               table-driven software rounds (never AES-NI)
 //   MbedCbc     mbedtls_aes_crypt_cbc, which uses AES-NI where the CPU has it
-// Bytes processed count the plaintext length.
+// Bytes processed count the plaintext length. KeySetup_* time the decryption
+// key schedule alone (mbed TLS's mbedtls_aes_setkey_dec uses AES-NI where the
+// CPU has it, whichever rounds follow).
 #include <benchmark/benchmark.h>
 
 #include <mbedtls/aes.h>
@@ -87,11 +89,12 @@ std::size_t mbedEncrypt(const Data& d, unsigned char* out, bool table) {
     unsigned char last[16];
     lastBlock(d, last);
     if (table) {
+        // The same loop as mbed TLS's own CBC code, with the software rounds.
         for (std::size_t at = 0; at <= whole; at += 16) {
             const unsigned char* in = at < whole ? d.plain.data() + at : last;
-            for (int i = 0; i < 16; ++i) chain[i] ^= in[i];
-            mbedtls_internal_aes_encrypt(&aes, chain, chain);
-            std::memcpy(out + at, chain, 16);
+            for (int i = 0; i < 16; ++i) out[at + i] = static_cast<unsigned char>(in[i] ^ chain[i]);
+            mbedtls_internal_aes_encrypt(&aes, out + at, out + at);
+            std::memcpy(chain, out + at, 16);
         }
     } else {
         mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, whole, chain, d.plain.data(), out);
@@ -157,8 +160,30 @@ void Decrypt_Engine(benchmark::State& s) { run(s, Path::Engine, false); }
 void Decrypt_MbedTable(benchmark::State& s) { run(s, Path::MbedTable, false); }
 void Decrypt_MbedCbc(benchmark::State& s) { run(s, Path::MbedCbc, false); }
 
+void KeySetup_Engine(benchmark::State& state) {
+    const Data d = makeData(16);
+    for (auto _ : state) {
+        SK_CipherContext ctx{};
+        SK_DecryptInit(&ctx, SK_CKM_AES_CBC_PAD, d.key, 32);
+        benchmark::DoNotOptimize(ctx.keySchedule.words[40]);
+    }
+}
+
+void KeySetup_Mbed(benchmark::State& state) {
+    const Data d = makeData(16);
+    for (auto _ : state) {
+        mbedtls_aes_context aes;
+        mbedtls_aes_init(&aes);
+        mbedtls_aes_setkey_dec(&aes, d.key, 256);
+        benchmark::DoNotOptimize(aes.rk[40]);
+        mbedtls_aes_free(&aes);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(KeySetup_Engine);
+BENCHMARK(KeySetup_Mbed);
 BENCHMARK(Encrypt_Engine)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(Encrypt_MbedTable)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(Encrypt_MbedCbc)->Arg(16)->Arg(1024)->Arg(65536);

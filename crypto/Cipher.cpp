@@ -136,18 +136,23 @@ inline uint32_t subWord(uint32_t w) {
            uint32_t(kAes.sbox[(w >> 16) & 0xFF]) << 16 | uint32_t(kAes.sbox[w >> 24]) << 24;
 }
 
-// Doubles each byte of a word in GF(2^8).
+// Doubles each byte of a word in GF(2^8). Shifts rather than a multiply by
+// 0x1B, so that the loop over the schedule vectorises.
 constexpr uint32_t xtimeWord(uint32_t w) {
-    return ((w & 0x7F7F7F7Fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1Bu);
+    const uint32_t high = (w >> 7) & 0x01010101u;
+    return ((w & 0x7F7F7F7Fu) << 1) ^ (high << 4) ^ (high << 3) ^ (high << 1) ^ high;
 }
 
 // InvMixColumns of one column word, as MixColumns after multiplying by
-// {04}x^2 + {05} (each byte a_i becomes a_i ^ 4(a_i ^ a_i+2)).
+// {04}x^2 + {05} (each byte a_i becomes a_i ^ 4(a_i ^ a_i+2)). Arithmetic
+// rather than table lookups: no key-dependent memory access.
 constexpr uint32_t invMixColumn(uint32_t w) {
     const uint32_t u = w ^ xtimeWord(xtimeWord(w ^ rotl32(w, 16)));
     const uint32_t next = rotl32(u, 24);  // byte i holds a_i+1
     return xtimeWord(u ^ next) ^ next ^ rotl32(u, 16) ^ rotl32(u, 8);
 }
+// Column db 13 53 45 mixes to 8e 4d a1 bc (row 0 in the low byte).
+static_assert(invMixColumn(0xBCA14D8Eu) == 0x455313DBu, "InvMixColumns");
 
 // Key expansion for nk key words; writes 4 * (nk + 7) round-key words.
 void aesExpandKey(uint32_t* w, const uint8_t* key, unsigned nk) {
@@ -599,6 +604,7 @@ int cipherInit(SK_CipherContext* context, uint64_t mechanism, const unsigned cha
             aesExpandKey(w, key, nk);
             const unsigned words = 4 * (nk + 7);
             if (!encrypt) {
+                // Equivalent inverse cipher: inner round keys through InvMixColumns.
                 for (unsigned i = 4; i < words - 4; ++i) w[i] = invMixColumn(w[i]);
             }
             context->keyInfo = words;
