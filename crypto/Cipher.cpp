@@ -1,9 +1,10 @@
 // Cipher: block cipher engine (see Cipher.h for the calling rules).
 //
-// Owns only read-only tables: the mechanism table, the DES tables and the AES
-// tables, all computed at compile time from the published definitions
-// (FIPS 46-3 for DES, FIPS-197 for AES). No mutable process-wide state, no
-// heap: the caller's context holds everything.
+// Owns only read-only tables: the mechanism table, the DES tables (FIPS 46-3,
+// written out, with the combined S-box/P tables derived at compile time) and
+// the AES tables (FIPS-197, derived at compile time from the field
+// arithmetic). No mutable process-wide state, no heap: the caller's context
+// holds everything.
 #include "crypto/Cipher.h"
 
 #include <cstdio>
