@@ -226,6 +226,7 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
     if (!requestPosted) QuillmarkJsonFinal(requestMap);
     printfColor(15, std::string(79, '=').c_str());
     std::fputs("\n", stdout);
+    std::fflush(stdout);
     return answered;
 }
 
@@ -249,6 +250,7 @@ enum MHD_Result answer_to_connection(void* /*context*/, struct MHD_Connection* c
             return set_response(connection, record, true);
         }
         printfColorErrorLine("Request method error: ", method);
+        std::fflush(stdout);
         return MHD_NO;
     }
 

@@ -189,10 +189,12 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     }
     printfColorLine("VALTHERONQuillmark initialization: ", "Success");
     printSeparator();
+    std::fflush(stdout);
 }
 
 void mainLoop() {
     while (!QuillmarkClose.load()) {
+        std::fflush(stdout);
         if (isMainThreadCallPending()) {
             runMainThreadCall();
         } else {
@@ -209,8 +211,15 @@ std::atomic<bool> QuillmarkClose{false};
 int QuillmarkMain(int /*argc*/, char** /*argv*/) {
     int exitStatus = 0;
     Quillmark::c_unique<char> executePath;
-    // Whole lines reach a pipe or a journal as they happen, as on a console.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // On a console every line appears as it is written. Into a pipe, a file or
+    // a journal the lines are buffered and flushed at the end of each request
+    // and at least every idle turn of the main loop: a write per line would
+    // cost more than the request itself.
+    if (isatty(STDOUT_FILENO)) {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    } else {
+        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    }
     try {
         startUp(executePath, exitStatus);
         mainLoop();
@@ -233,6 +242,7 @@ void QuillmarkFinal() {
     QuillmarkClose.store(true);
     cv_finalize();
     printfColorLine("[QuillmarkFinal] ", "Ready to suicide");
+    std::fflush(stdout);
 }
 
 void cv_sleep(int milliseconds) {
@@ -296,6 +306,7 @@ enum MHD_Result apc(void* /*context*/, const struct sockaddr* address, socklen_t
     char text[INET6_ADDRSTRLEN] = "";
     if (address->sa_family == AF_INET) inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
     printfColorWarningLine("Illegal connection ip: ", text);
+    std::fflush(stdout);
     return MHD_NO;
 }
 
@@ -382,6 +393,7 @@ bool isMainThreadCallPending() { return !isCallMainThreadFinish.load(); }
 
 void runMainThreadCall() {
     printfColorLine("Main thread mode call start", "");
+    std::fflush(stdout);
     result = QuillmarkSession_Process(0, JsonMap, Origin.get());
     printfColorLine("Main thread mode call finish", "");
     isCallMainThreadFinish.store(true);

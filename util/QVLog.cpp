@@ -11,12 +11,17 @@
 // under it. The level test runs without the lock, hence the atomics.
 #include "util/QVLog.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -111,11 +116,24 @@ uint64_t GetMilliseconds() {
 }
 
 uint64_t GetCurrentProcessId() {
-    return static_cast<uint64_t>(getpid());
+    // Asked once per process (a forked child asks again): keeps a system call
+    // off every log line.
+    static std::atomic<pid_t> cached{0};
+    static std::once_flag forkHook;
+    std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, [] { cached.store(0); }); });
+    pid_t pid = cached.load();
+    if (pid == 0) {
+        pid = getpid();
+        cached.store(pid);
+    }
+    return static_cast<uint64_t>(pid);
 }
 
 uint64_t GetCurrentThreadId() {
-    return static_cast<uint64_t>(syscall(SYS_gettid));
+    // A thread's id never changes; asking the kernel once per thread keeps a
+    // system call off every log line.
+    thread_local const uint64_t id = static_cast<uint64_t>(syscall(SYS_gettid));
+    return id;
 }
 
 void CreateLock() {
@@ -174,18 +192,42 @@ int qvvlog(int level, int reserved, const char* format, va_list arguments) {
     char name[kNameSize];
     char stamp[kStampSize];
     getEnv(name, kNameSize, stamp, kStampSize);
-    FILE* file = std::fopen(name, "a");
-    if (file == nullptr) {
+    // The line is composed first and appended with one write, so that each
+    // line costs one open, one write and one close of the file.
+    char head[kStampSize + 48];
+    int headLength = std::snprintf(head, sizeof head, "%s %s [%05lu-%05lu] ", stamp,
+                                   levelName(level),
+                                   static_cast<unsigned long>(GetCurrentProcessId() % 100000),
+                                   static_cast<unsigned long>(GetCurrentThreadId() % 100000));
+    if (headLength < 0) return 0;
+    std::string line(head, std::min(static_cast<size_t>(headLength), sizeof head - 1));
+    if (format != nullptr) {
+        char body[1024];
+        va_list copy;
+        va_copy(copy, arguments);
+        int bodyLength = std::vsnprintf(body, sizeof body, format, copy);
+        va_end(copy);
+        if (bodyLength >= static_cast<int>(sizeof body)) {
+            std::string large(static_cast<size_t>(bodyLength) + 1, '\0');
+            std::vsnprintf(&large[0], large.size(), format, arguments);
+            line.append(large.data(), static_cast<size_t>(bodyLength));
+        } else if (bodyLength > 0) {
+            line.append(body, static_cast<size_t>(bodyLength));
+        }
+    }
+    line.push_back('\n');
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
         return 0;
     }
-    std::fprintf(file, "%s %s [%05lu-%05lu] ", stamp, levelName(level),
-                 static_cast<unsigned long>(GetCurrentProcessId() % 100000),
-                 static_cast<unsigned long>(GetCurrentThreadId() % 100000));
-    if (format != nullptr) {
-        std::vfprintf(file, format, arguments);
+    size_t written = 0;
+    while (written < line.size()) {
+        ssize_t n = write(fd, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
     }
-    std::fputc('\n', file);
-    std::fclose(file);
+    close(fd);
     return 0;
 }
 

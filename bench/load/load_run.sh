@@ -25,8 +25,11 @@ cp $build/adapters/SampleAdapter.dylib "$work/VALTHERON/VALTHERONCardSignAdapter
 tools/make-cert.sh "$work" >/dev/null
 
 wait_port() {
+  local rc
   for _ in $(seq 100); do
-    curl -sk -o /dev/null "https://127.0.0.1:$1/" -X OPTIONS && return 0
+    rc=0
+    curl -sk -o /dev/null "https://127.0.0.1:$1/" -X OPTIONS || rc=$?
+    [ $rc -ne 7 ] && return 0  # 7: nothing listens yet
     sleep 0.1
   done
   return 1
