@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include <dirent.h>
@@ -87,40 +88,75 @@ constexpr int kYellow = 14;
 constexpr int kRed = 12;
 constexpr int kBold = 15;
 
-// "[" PrefixName "][" level "] " label; empty handle when out of memory.
-Quillmark::c_unique<char> formatLog(const char* levelWord, const char* label) {
+// "[" PrefixName "][" level "] " label, built in a per-thread buffer that
+// stays valid until the thread's next call. Throws std::bad_alloc.
+const std::string& formatLog(const char* levelWord, const char* label) {
     if (label == nullptr) label = "";
     if (levelWord == nullptr) levelWord = "Undefined";
-    std::size_t size = std::strlen(label) + std::strlen(levelWord) + std::strlen(PrefixName) + 7;
-    auto text = Quillmark::make_c_unique<char>(size);
-    if (!text) return text;
-    std::snprintf(text.get(), size, "[%s][%s] %s", PrefixName, levelWord, label);
-    return text;
+    thread_local std::string decorated;
+    decorated.clear();
+    decorated += '[';
+    decorated += PrefixName;
+    decorated += "][";
+    decorated += levelWord;
+    decorated += "] ";
+    decorated += label;
+    return decorated;
+}
+
+// Appends the bold time stamp of the current second. The text changes once a
+// second, so each thread keeps the one it formatted last.
+void appendStamp(std::string& line) {
+    thread_local std::time_t formattedSecond = -1;
+    thread_local char stamp[64];
+    std::time_t now = currentTime();
+    if (now != formattedSecond) {
+        struct tm local;
+        if (localtime_r(&now, &local) == nullptr) {
+            std::snprintf(stamp, sizeof(stamp), "%s", "Unknow time");
+        } else {
+            std::snprintf(stamp, sizeof(stamp), "[%d-%02d-%02d %02d:%02d:%02d]",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
+        }
+        formattedSecond = now;
+    }
+    line += colourEscape(kBold);
+    line += stamp;
+    line += "\033[0m";
 }
 
 // The common line: one file line, one bold time stamp, bold label, value in
-// its colour, line end.
+// its colour, line end. The pieces are composed first and written with one
+// call, so a line costs one pass through the stream and its lock.
 void writeLine(const char* label, int colour, const char* value) {
     if (label == nullptr) label = "";
     if (value == nullptr) value = "";
-    bool outermost = !inLine;
-    if (outermost) {
-        qvlog(5, 0, "%s%s", label, value);
-        inLine = true;
-        auto stamp = Quillmark::to_c_unique(getTime());
-        if (stamp) printfColor(kBold, stamp.get());
+    try {
+        thread_local std::string line;
+        line.clear();
+        if (!inLine) {
+            qvlog(5, 0, "%s%s", label, value);
+            appendStamp(line);
+        }
+        line += colourEscape(kBold);
+        line += label;
+        line += "\033[0m";
+        line += colourEscape(colour);
+        line += value;
+        line += "\033[0m\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    } catch (const std::bad_alloc&) {
+        // No report: reporting would need the same memory again.
     }
-    printfColor(kBold, label);
-    printfColor(colour, value);
-    std::fputs("\n", stdout);
-    if (outermost) inLine = false;
 }
 
 void decoratedLine(const char* levelWord, int colour, const char* label, const char* value) {
-    auto decorated = formatLog(levelWord, label);
-    // No report here: reporting would need the same allocation again.
-    if (!decorated) return;
-    writeLine(decorated.get(), colour, value);
+    try {
+        writeLine(formatLog(levelWord, label).c_str(), colour, value);
+    } catch (const std::bad_alloc&) {
+        // No report here: reporting would need the same allocation again.
+    }
 }
 
 void decoratedLine(const char* levelWord, int colour, const char* label, int number) {
