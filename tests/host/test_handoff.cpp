@@ -82,7 +82,10 @@ TEST(HandOff, ConcurrentPostersCollectEachResultOnce) {
                 std::string result = resultOf(answer);
                 if (result == "61009") {
                     collected.fetch_add(1);
-                } else if (answer != nullptr) {
+                } else if (answer != nullptr && result != "heartbeat") {
+                    // A waiter whose call was collected by another request
+                    // may find the next call of its origin running and gets
+                    // a heartbeat; anything else is wrong.
                     unexpected.fetch_add(1);
                 }
                 QuillmarkJsonFinal(answer);
@@ -95,6 +98,8 @@ TEST(HandOff, ConcurrentPostersCollectEachResultOnce) {
     EXPECT_EQ(collected.load(), posted.load());
     EXPECT_EQ(loop.ran.load(), posted.load());
     EXPECT_FALSE(isMainThreadCallPending());
+    // Every heartbeat was counted before the result it belongs to was taken.
+    EXPECT_EQ(getHeartBeats(), 0);
 }
 
 }  // namespace
