@@ -31,11 +31,6 @@ const char* const kMainThreadMarkers[] = {
     "\"KeepAlive\":true",
 };
 
-void memoryErrorLines(int line) {
-    printfColorErrorLine("Memory allocate fail at file: ", kUnit);
-    printfColorErrorLine("Memory allocate fail at line: ", line);
-}
-
 void putResult(connection_info_struct* record, int code) {
     addQuillmarkJsonMapUnit(record->answer_map, "result", code);
 }
@@ -59,7 +54,7 @@ void destroyRecord(connection_info_struct* record) {
 enum MHD_Result createRecord(struct MHD_Connection* connection, const char* method, void** con_cls) {
     auto* record = new (std::nothrow) connection_info_struct();
     if (record == nullptr) {
-        memoryErrorLines(__LINE__);
+        reportMemoryFail(kUnit, __LINE__);
         return MHD_NO;
     }
     record->host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
@@ -67,7 +62,7 @@ enum MHD_Result createRecord(struct MHD_Connection* connection, const char* meth
     record->referer = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Referer");
     record->answer_map = static_cast<QuillmarkJsonMap*>(std::calloc(1, sizeof(QuillmarkJsonMap)));
     if (record->answer_map == nullptr) {
-        memoryErrorLines(__LINE__);
+        reportMemoryFail(kUnit, __LINE__);
         destroyRecord(record);
         return MHD_NO;
     }
@@ -139,7 +134,7 @@ bool deriveOrigin(connection_info_struct* record) {
     freeSubStringList(pieces);
     char* copy = newMem(derived.c_str());
     if (copy == nullptr) {
-        memoryErrorLines(__LINE__);
+        reportMemoryFail(kUnit, __LINE__);
         return false;
     }
     std::free(record->origin);
@@ -181,12 +176,12 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
         if (!record->post_data.empty()) secureWipe(&record->post_data[0], record->post_data.size());
         record->post_data.clear();
         if (!jsonText) {
-            memoryErrorLines(__LINE__);
+            reportMemoryFail(kUnit, __LINE__);
             break;
         }
         requestMap = getQuillmarkJsonMap(jsonText.get());
         if (requestMap == nullptr) {
-            memoryErrorLines(__LINE__);
+            reportMemoryFail(kUnit, __LINE__);
             break;
         }
 

@@ -22,8 +22,7 @@ enum MHD_Result set_response(struct MHD_Connection* connection,
         if (record->answer_map == nullptr) return MHD_NO;
         char* body = getQuillmarkMapString(record->answer_map, true);
         if (body == nullptr) {
-            printfColorErrorLine("Memory allocate fail at file: ", kUnit);
-            printfColorErrorLine("Memory allocate fail at line: ", __LINE__);
+            reportMemoryFail(kUnit, __LINE__);
             return MHD_NO;
         }
         response = MHD_create_response_from_buffer(std::strlen(body), body, MHD_RESPMEM_MUST_COPY);
