@@ -219,8 +219,7 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
     if (jsonText) secureWipe(jsonText.get(), std::strlen(jsonText.get()));
     jsonText.reset();
     if (!requestPosted) QuillmarkJsonFinal(requestMap);
-    printfColor(15, std::string(79, '=').c_str());
-    std::fputs("\n", stdout);
+    printSeparatorLine();
     std::fflush(stdout);
     return answered;
 }

@@ -77,11 +77,6 @@ std::atomic<int32_t> iHeartBeats{0};
 
 void printNewline() { std::fputs("\n", stdout); }
 
-void printSeparator() {
-    printfColor(15, std::string(79, '=').c_str());
-    printNewline();
-}
-
 std::string portsText() {
     return std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " + std::to_string(ports[2]);
 }
@@ -188,7 +183,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
         throw StartupFailure("VALTHERONQuillmark initialization: Failed", 1);
     }
     printfColorLine("VALTHERONQuillmark initialization: ", "Success");
-    printSeparator();
+    printSeparatorLine();
     std::fflush(stdout);
 }
 

@@ -119,6 +119,19 @@ void sortEntries(QuillmarkJsonMap* map) {
     std::qsort(map->units, entryCount(map), sizeof(QuillmarkJsonUnit), compareQuillmarkJsonUnit);
 }
 
+// Stores a new entry after the last one (the map takes the heap blocks) and
+// restores the key order. The caller has checked that the map is not full.
+void appendEntry(QuillmarkJsonMap* map, char* key, char* value, unsigned char* bytes,
+                 uint64_t length) {
+    QuillmarkJsonUnit& unit = map->units[map->count];
+    unit.key = key;
+    unit.value = value;
+    unit.binaryValue = bytes;
+    unit.binaryLength = length;
+    map->count++;
+    sortEntries(map);
+}
+
 // Index of the entry whose key equals key without regard to case, or -1.
 long findEntry(const QuillmarkJsonMap* map, const char* key) {
     const std::size_t count = entryCount(map);
@@ -364,13 +377,7 @@ int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const char* 
         reportMemoryFail(kUnit, __LINE__);
         return 0;
     }
-    QuillmarkJsonUnit& unit = map->units[map->count];
-    unit.key = keyCopy;
-    unit.value = valueCopy;
-    unit.binaryValue = nullptr;
-    unit.binaryLength = 0;
-    map->count++;
-    sortEntries(map);
+    appendEntry(map, keyCopy, valueCopy, nullptr, 0);
     return 0;
 }
 
@@ -417,13 +424,7 @@ int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const unsign
         reportMemoryFail(kUnit, __LINE__);
         return 0;
     }
-    QuillmarkJsonUnit& unit = map->units[map->count];
-    unit.key = keyCopy;
-    unit.value = nullptr;
-    unit.binaryValue = copy;
-    unit.binaryLength = length;
-    map->count++;
-    sortEntries(map);
+    appendEntry(map, keyCopy, nullptr, copy, length);
     return 0;
 }
 

@@ -39,6 +39,24 @@ bool tempName(const char* path, char* buffer) {
     return written > 0 && written < kTempNameSize;
 }
 
+// Opens an existing profile for reading and its temporary copy for writing.
+// False (nothing left open) when the name does not fit or either cannot be opened.
+bool openRewrite(const char* path, char* temp, FILE** in, FILE** out) {
+    if (!tempName(path, temp)) {
+        return false;
+    }
+    *in = std::fopen(path, "r");
+    if (*in == nullptr) {
+        return false;
+    }
+    *out = std::fopen(temp, "w");
+    if (*out == nullptr) {
+        std::fclose(*in);
+        return false;
+    }
+    return true;
+}
+
 // Copies lines until the header of section has been copied. True when found.
 bool copyToSection(FILE* in, FILE* out, const char* section, char* line, bool* lineStart) {
     while (std::fgets(line, kWriteLineSize, in) != nullptr) {
@@ -95,16 +113,9 @@ int changeEntry(const char* section, const char* key, const char* text, const ch
         return kIniKeyMissing;
     }
     char temp[kTempNameSize];
-    if (!tempName(path, temp)) {
-        return kIniFileMissing;
-    }
-    FILE* in = std::fopen(path, "r");
-    if (in == nullptr) {
-        return kIniFileMissing;
-    }
-    FILE* out = std::fopen(temp, "w");
-    if (out == nullptr) {
-        std::fclose(in);
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    if (!openRewrite(path, temp, &in, &out)) {
         return kIniFileMissing;
     }
     char line[kWriteLineSize];
@@ -380,16 +391,9 @@ int DeleteIniProfileSection(const char* section, const char* path) {
         return kIniFileMissing;
     }
     char temp[kTempNameSize];
-    if (!tempName(path, temp)) {
-        return kIniFileMissing;
-    }
-    FILE* in = std::fopen(path, "r");
-    if (in == nullptr) {
-        return kIniFileMissing;
-    }
-    FILE* out = std::fopen(temp, "w");
-    if (out == nullptr) {
-        std::fclose(in);
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    if (!openRewrite(path, temp, &in, &out)) {
         return kIniFileMissing;
     }
     char line[kWriteLineSize];

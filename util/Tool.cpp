@@ -183,6 +183,12 @@ void printfColor(int colour, int number) {
     printfColor(colour, text);
 }
 
+void printSeparatorLine() {
+    static const std::string line(79, '=');
+    printfColor(kBold, line.c_str());
+    std::fputs("\n", stdout);
+}
+
 void printfColorLine(const char* label, int colour, const char* value) {
     std::lock_guard<std::mutex> hold(printerLock);
     writeLine(label, colour, value);

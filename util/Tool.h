@@ -86,6 +86,8 @@ void printfWarning(const char* label, bool condition, const char* value);
 void printfColorLine(const char* label, int colour, const char* value);
 void printfColor(int colour, const char* text);
 void printfColor(int colour, int number);
+// The bold line of 79 "=" that closes start-up and every request.
+void printSeparatorLine();
 
 // Names the line prefix and switches the log file on from
 // /tmp/<logName>/<logName>.ini. True when the log file is configured.
