@@ -77,7 +77,8 @@ class Service:
             self.wrapper + [os.path.join(self.folder, "VALTHERONQuillmark")], cwd=self.folder,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env,
             stdin=subprocess.DEVNULL)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         if wait_ready:
             self.wait_for("initialization: ", timeout=30)
         return self
@@ -113,9 +114,23 @@ class Service:
     def count(self, fragment):
         return sum(1 for l in self.plain_lines() if fragment in l)
 
+    def wait_count(self, fragment, wanted, timeout=15):
+        """Waits until at least wanted console lines hold fragment; returns the count.
+
+        A request's lines can reach the pipe after its answer reached the client,
+        so a count taken right after an answer must wait for them."""
+        deadline = time.time() + timeout
+        with self.lock:
+            while True:
+                found = sum(1 for l in self.lines if fragment in plain(l))
+                left = deadline - time.time()
+                if found >= wanted or left <= 0:
+                    return found
+                self.lock.wait(left)
+
     def wait_exit(self, timeout=30):
         status = self.process.wait(timeout=timeout)
-        time.sleep(0.2)  # let the reader thread take the last lines
+        self.reader.join(timeout=10)  # the reader ends at the pipe's end: every line is in
         return status
 
     def stop(self):

@@ -90,8 +90,8 @@ class FrontEnd(ServiceTest):
                     conn.getresponse()
                 conn.close()
                 if logged:
-                    self.svc.wait_for("Request method error: " + method)
-                    self.assertEqual(self.svc.count("Request method error: " + method), before + 1)
+                    self.assertEqual(self.svc.wait_count("Request method error: " + method,
+                                                         before + 1), before + 1)
 
     def test_host_header(self):
         cases = [("localhost:54722", None), ("127.0.0.1:54722", None), ("localhost", "61904"),
@@ -219,7 +219,7 @@ class FrontEnd(ServiceTest):
         self.assertEqual(other, {"result": "heartbeat"})
         _, _, collected = self.svc.call(marked, origin="https://page.example")
         self.assertEqual(collected, {"result": "Sign|main=1|"})
-        self.assertGreaterEqual(self.svc.count("Wait main thread result"), 2)
+        self.assertGreaterEqual(self.svc.wait_count("Wait main thread result", 2), 2)
         # The slot is idle again: the next marked request starts a new call.
         _, _, fresh = self.svc.call('{"SessionId":"%s","FunctionName":"Again","MainThread":true}' % sid)
         self.assertEqual(fresh, {"result": "Again|main=1|"})
