@@ -10,17 +10,11 @@
 #include <string>
 
 #include "util/Tool.h"
+#include "util/tool_test_support.h"
 
 namespace valuetest {
 
-template <class F>
-std::string captureStdout(F&& action) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    action();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using tooltest::captureStdout;
 
 // The clock the store reads while a test runs; tests move it instead of sleeping.
 inline std::atomic<std::time_t> fakeNow{1709971507};
