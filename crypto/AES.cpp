@@ -7,12 +7,15 @@
 // are released.
 #include "crypto/AES.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "crypto/Cipher.h"
-#include "util/Tool.h"
+#include "util/Console.h"
+#include "util/Memory.h"
+#include "util/Random.h"
 
 namespace {
 
@@ -29,6 +32,66 @@ void reportEngineError(int code, int line) {
     printfColorWarningLine("", text);
 }
 
+// The null checks both helpers make, with their reports.
+bool argumentsGiven(const void* text, const unsigned char* key, const unsigned char* iv,
+                    int line) {
+    if (text == nullptr) {
+        reportNullParameter("inputText", kUnit, line);
+        return false;
+    }
+    if (key == nullptr) {
+        reportNullParameter("inputKey", kUnit, line);
+        return false;
+    }
+    if (iv == nullptr) {
+        reportNullParameter("inputIV", kUnit, line);
+        return false;
+    }
+    return true;
+}
+
+// The engine's entry points of one direction.
+struct Direction {
+    int (*init)(SK_CipherContext*, uint64_t, const unsigned char*, uint64_t);
+    int (*update)(SK_CipherContext*, const unsigned char*, uint64_t, unsigned char*, uint64_t*);
+    int (*final)(SK_CipherContext*, unsigned char*, uint64_t*);
+};
+constexpr Direction kEncrypt{SK_EncryptInit, SK_EncryptUpdate, SK_EncryptFinal};
+constexpr Direction kDecrypt{SK_DecryptInit, SK_DecryptUpdate, SK_DecryptFinal};
+
+// One whole AES-256-CBC-PAD message through the engine: Init, the vector,
+// one Update with all of the input, Final. Writes at most outputSize bytes and
+// stores how many in *produced. On failure reports the engine's code with the
+// line of the step that failed and returns false. The context (key schedule
+// included) is wiped on every path.
+bool runCbc(const Direction& direction, const unsigned char* key, const unsigned char* iv,
+            const unsigned char* input, uint64_t inputLength, unsigned char* output,
+            uint64_t outputSize, uint64_t* produced) {
+    SK_CipherContext context{};
+    uint64_t updateLength = outputSize;
+    uint64_t finalLength = 0;
+    int code = direction.init(&context, SK_CKM_AES_CBC_PAD, key, kKeyLength);
+    int failedLine = __LINE__;
+    if (code == SK_CKR_OK) {
+        std::memcpy(context.chainValue, iv, kBlock);
+        code = direction.update(&context, input, inputLength, output, &updateLength);
+        failedLine = __LINE__;
+    }
+    if (code == SK_CKR_OK) {
+        finalLength = outputSize - updateLength;
+        code = direction.final(&context, output + updateLength, &finalLength);
+        failedLine = __LINE__;
+    }
+    secureWipe(&context, sizeof context);
+    if (code != SK_CKR_OK) {
+        reportEngineError(code, failedLine);
+        return false;
+    }
+    assert(updateLength + finalLength <= outputSize);
+    *produced = updateLength + finalLength;
+    return true;
+}
+
 // Overwrites a released plaintext block with random bytes, or zeros when the
 // random source fails, so that the heap keeps nothing of the text.
 void scrub(void* block, std::size_t size) {
@@ -39,18 +102,7 @@ void scrub(void* block, std::size_t size) {
 
 unsigned char* AES256_Encrypt_CBC(const char* text, const unsigned char* key,
                                   const unsigned char* iv, uint64_t* length) {
-    if (text == nullptr) {
-        reportNullParameter("inputText", kUnit, __LINE__);
-        return nullptr;
-    }
-    if (key == nullptr) {
-        reportNullParameter("inputKey", kUnit, __LINE__);
-        return nullptr;
-    }
-    if (iv == nullptr) {
-        reportNullParameter("inputIV", kUnit, __LINE__);
-        return nullptr;
-    }
+    if (!argumentsGiven(text, key, iv, __LINE__)) return nullptr;
 
     // Marker, text and its NUL are all encrypted.
     const std::size_t plainLength = std::strlen(text) + kMarkerLength + 1;
@@ -68,47 +120,18 @@ unsigned char* AES256_Encrypt_CBC(const char* text, const unsigned char* key,
         reportMemoryFail(kUnit, __LINE__);
         return nullptr;
     }
-
-    SK_CipherContext context{};
-    uint64_t updateLength = cipherSize;
-    uint64_t finalLength = 0;
-    int code = SK_EncryptInit(&context, SK_CKM_AES_CBC_PAD, key, kKeyLength);
-    int failedLine = __LINE__;
-    if (code == SK_CKR_OK) {
-        std::memcpy(context.chainValue, iv, kBlock);
-        code = SK_EncryptUpdate(&context, reinterpret_cast<const unsigned char*>(plain.get()),
-                                plainLength, cipher.get(), &updateLength);
-        failedLine = __LINE__;
-    }
-    if (code == SK_CKR_OK) {
-        finalLength = cipherSize - updateLength;
-        code = SK_EncryptFinal(&context, cipher.get() + updateLength, &finalLength);
-        failedLine = __LINE__;
-    }
-    secureWipe(&context, sizeof context);
+    uint64_t produced = 0;
+    const bool ok = runCbc(kEncrypt, key, iv, reinterpret_cast<const unsigned char*>(plain.get()),
+                           plainLength, cipher.get(), cipherSize, &produced);
     secureWipe(plain.get(), plainLength);
-    if (code != SK_CKR_OK) {
-        reportEngineError(code, failedLine);
-        return nullptr;
-    }
-    if (length != nullptr) *length = updateLength + finalLength;
+    if (!ok) return nullptr;
+    if (length != nullptr) *length = produced;
     return cipher.release();
 }
 
 char* AES256_Decrypt_CBC(const unsigned char* cipher, uint64_t cipherLength,
                          const unsigned char* key, const unsigned char* iv, int& length) {
-    if (cipher == nullptr) {
-        reportNullParameter("inputText", kUnit, __LINE__);
-        return nullptr;
-    }
-    if (key == nullptr) {
-        reportNullParameter("inputKey", kUnit, __LINE__);
-        return nullptr;
-    }
-    if (iv == nullptr) {
-        reportNullParameter("inputIV", kUnit, __LINE__);
-        return nullptr;
-    }
+    if (!argumentsGiven(cipher, key, iv, __LINE__)) return nullptr;
 
     // One spare byte keeps the result NUL-terminated even for a foreign
     // plaintext that has no NUL of its own.
@@ -120,29 +143,12 @@ char* AES256_Decrypt_CBC(const unsigned char* cipher, uint64_t cipherLength,
     }
     unsigned char* out = reinterpret_cast<unsigned char*>(plain.get());
 
-    SK_CipherContext context{};
-    uint64_t updateLength = outputSize;
-    uint64_t finalLength = 0;
-    int code = SK_DecryptInit(&context, SK_CKM_AES_CBC_PAD, key, kKeyLength);
-    int failedLine = __LINE__;
-    if (code == SK_CKR_OK) {
-        std::memcpy(context.chainValue, iv, kBlock);
-        code = SK_DecryptUpdate(&context, cipher, cipherLength, out, &updateLength);
-        failedLine = __LINE__;
-    }
-    if (code == SK_CKR_OK) {
-        finalLength = outputSize - updateLength;
-        code = SK_DecryptFinal(&context, out + updateLength, &finalLength);
-        failedLine = __LINE__;
-    }
-    secureWipe(&context, sizeof context);
-    if (code != SK_CKR_OK) {
+    uint64_t produced = 0;
+    if (!runCbc(kDecrypt, key, iv, cipher, cipherLength, out, outputSize, &produced)) {
         // Whatever was decrypted before the failure is still plaintext.
         secureWipe(out, outputSize);
-        reportEngineError(code, failedLine);
         return nullptr;
     }
-    const uint64_t produced = updateLength + finalLength;
     length = static_cast<int>(produced);
     // The last block was decrypted whole: clear its padding so the text ends
     // at the produced length.

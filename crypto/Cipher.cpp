@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/Tool.h"
+#include "util/Memory.h"
 
 namespace {
 

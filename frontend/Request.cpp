@@ -1,5 +1,6 @@
 // Request: first, body and final callbacks of every request on every
-// listener, and the completion callback that releases the request's record.
+// listener, and the completion callback that releases the request's record
+// (contracts in frontend/Request.h).
 #include "frontend/Request.h"
 
 #include <atomic>
@@ -11,11 +12,16 @@
 #include <vector>
 
 #include "frontend/Response.h"
-#include "host/Quillmark.h"
+#include "host/MainThread.h"
 #include "map/Json.h"
 #include "platform/Platform.h"
 #include "session/QuillmarkSession.h"
-#include "util/Tool.h"
+#include "util/Console.h"
+#include "util/Encoding.h"
+#include "util/Memory.h"
+#include "util/Text.h"
+
+int32_t uid = 0;
 
 namespace {
 
@@ -60,7 +66,7 @@ enum MHD_Result createRecord(struct MHD_Connection* connection, const char* meth
     record->host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
     record->origin = newMem(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin"));
     record->referer = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Referer");
-    record->answer_map = static_cast<QuillmarkJsonMap*>(std::calloc(1, sizeof(QuillmarkJsonMap)));
+    record->answer_map = newQuillmarkJsonMap();
     if (record->answer_map == nullptr) {
         reportMemoryFail(kUnit, __LINE__);
         destroyRecord(record);

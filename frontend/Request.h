@@ -1,31 +1,24 @@
 // Request: the request callbacks of the HTTP server library. Creates one
-// connection_info_struct per request, collects the "Parameter" form field,
-// checks transport, Host, origin and console user, and hands the parsed map
-// to the dispatcher or to the main-thread hand-off.
-// Keeps no state between requests. The callbacks of one listener run on its
-// single polling thread, so a record is never shared between threads.
+// connection_info_struct per request (frontend/RequestRecord.h), collects the
+// "Parameter" form field, checks transport, Host, origin and console user,
+// and hands the parsed map to the dispatcher or to the main-thread hand-off
+// (host/MainThread.h).
+//
+// State: uid (written once by start-up before any listener starts, read by
+// every request) and the count of answers not yet delivered (atomic).
+// The callbacks run on the listeners' polling threads.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include <microhttpd.h>
 
-#include "QuillmarkJsonMap.h"
+#include "frontend/RequestRecord.h"
 
-struct connection_info_struct {
-    int32_t connection_type = 0;             // 1 for POST, 2 for any other method
-    const char* host = nullptr;              // Host header (the library's)
-    char* origin = nullptr;                  // owned copy of Origin, or derived
-    const char* referer = nullptr;           // Referer header (the library's)
-    struct MHD_PostProcessor* post_processor = nullptr;
-    QuillmarkJsonMap* answer_map = nullptr;  // owned; becomes the response body
-    std::string post_data;                   // the "Parameter" field so far
-    bool answer_queued = false;              // counted in pendingAnswers()
-};
-
-constexpr int kPostConnection = 1;
-constexpr int kOtherConnection = 2;
+// Console user id when the host came up; 0 when unavailable. Start-up sets
+// it before the listeners start; a request from another console user shuts
+// the service down.
+extern int32_t uid;
 
 enum MHD_Result answer_to_connection(void* context, struct MHD_Connection* connection,
                                      const char* url, const char* method, const char* version,

@@ -1,12 +1,15 @@
-// Response: the preflight and call answers with their fixed header sets.
+// Response: the preflight and call answers with their fixed header sets
+// (contract in frontend/Response.h).
 #include "frontend/Response.h"
 
 #include <cstring>
 #include <strings.h>
 
-#include "frontend/Request.h"
-#include "map/Json.h"
-#include "util/Tool.h"
+#include "frontend/RequestRecord.h"
+#include "map/JsonMap.h"
+#include "util/Console.h"
+#include "util/Memory.h"
+#include "util/Text.h"
 
 namespace {
 constexpr const char* kUnit = "Response";

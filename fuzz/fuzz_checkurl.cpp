@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // Text after a NUL inside the origin is cut off, as it would be in a C string.
     const std::string origin = split == std::string::npos ? std::string() : input.substr(split + 1);
 
+    Quillmark::MutexLock hold(&valueLock);
     setUnlockURL(list.c_str());
     unlock(origin.c_str());
     (void)isUrlUnlock();

@@ -11,6 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "util/Clock.h"
+#include "util/Console.h"
+#include "util/FlatJson.h"
+#include "util/Hex.h"
+#include "util/Numbers.h"
+#include "util/Text.h"
+#include "util/TimeText.h"
+
 namespace {
 
 constexpr const char* kUnit = "Message";
@@ -348,11 +356,6 @@ char* StringToHex(const unsigned char* bytes, int count) {
         reportMemoryFail(kUnit, __LINE__);
         return nullptr;
     }
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < size; ++i) {
-        hex.get()[i * 2] = kDigits[bytes[i] >> 4];
-        hex.get()[i * 2 + 1] = kDigits[bytes[i] & 0x0F];
-    }
-    hex.get()[size * 2] = '\0';
+    hexEncodeInto(bytes, size, hex.get());
     return hex.release();
 }

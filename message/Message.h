@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "util/Tool.h"
+#include "util/Memory.h"
 
 // Every field is a heap text owned by the record; null when absent.
 struct QuillmarkMessage {

@@ -1,6 +1,7 @@
-// Platform: the small layer that stands in for what the service takes from
-// its original operating system: the executable's path, the user at the
-// console, the IPv6 address family and the 16-bit byte swap. Keeps no state.
+// Platform: what the service asks of the operating system: the running
+// executable's path, the user active at the console, the IPv6 address
+// family, the 16-bit byte swap of port numbers and the ownership test for
+// files and folders the service trusts. Keeps no state; any thread.
 #pragma once
 
 #include <cstddef>

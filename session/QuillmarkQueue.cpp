@@ -2,6 +2,7 @@
 #include "session/QuillmarkQueue.h"
 
 #include <array>
+#include <cassert>
 
 namespace {
 
@@ -15,12 +16,11 @@ constexpr std::array<uint64_t, kQuillmarkQueueSize> emptyQueue() {
 
 // Queue[i] is the creation stamp of session slot i, or kQuillmarkQueueEmpty.
 // Age is the next stamp to hand out. Both are part of the session table and
-// follow its rule: only the holder of QuillmarkSessionLock (or start-up,
-// before the listeners run) reads or writes them. The queue starts empty even
-// before QuillmarkQueue_initQueue, so a missed start-up call cannot make free
-// slots look occupied.
-std::array<uint64_t, kQuillmarkQueueSize> Queue = emptyQueue();
-uint64_t Age = 0;
+// follow its rule: only the holder of QuillmarkSessionLock reads or writes
+// them. The queue starts empty even before QuillmarkQueue_initQueue, so a
+// missed start-up call cannot make free slots look occupied.
+std::array<uint64_t, kQuillmarkQueueSize> Queue GUARDED_BY(QuillmarkSessionLock) = emptyQueue();
+uint64_t Age GUARDED_BY(QuillmarkSessionLock) = 0;
 
 }  // namespace
 
@@ -54,6 +54,7 @@ int QuillmarkQueue_getQueue() {
 }
 
 void QuillmarkQueue_removeQueue(int index) {
+    assert(index >= 0 && index < kQuillmarkQueueSize);
     Queue[index] = kQuillmarkQueueEmpty;
 }
 

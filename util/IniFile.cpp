@@ -5,9 +5,9 @@
 // The writers copy the profile to "<path>.tmp" line by line, change what they
 // must on the way, then replace the profile with the copy. They see pieces of
 // long lines as the reader does; an entry that is replaced or removed takes
-// the rest of its line with it. No state is kept
-// between calls and there is no locking: two writes to the same profile at
-// the same time are not supported.
+// the rest of its line with it. No state is kept between calls and there is
+// no locking: two writes to the same profile at the same time are not
+// supported.
 #include "util/IniFile.h"
 
 #include <cctype>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "util/Tool.h"
+#include "util/Memory.h"
 
 namespace {
 
@@ -39,19 +39,22 @@ bool tempName(const char* path, char* buffer) {
     return written > 0 && written < kTempNameSize;
 }
 
-// Opens an existing profile for reading and its temporary copy for writing.
-// False (nothing left open) when the name does not fit or either cannot be opened.
-bool openRewrite(const char* path, char* temp, FILE** in, FILE** out) {
+// Opens the profile for reading and its temporary copy for writing. A
+// missing profile fails unless mayBeMissing (*in is then null). False
+// (nothing left open) when the name does not fit or a file cannot be opened.
+bool openRewrite(const char* path, char* temp, FILE** in, FILE** out, bool mayBeMissing) {
     if (!tempName(path, temp)) {
         return false;
     }
     *in = std::fopen(path, "r");
-    if (*in == nullptr) {
+    if (*in == nullptr && !mayBeMissing) {
         return false;
     }
     *out = std::fopen(temp, "w");
     if (*out == nullptr) {
-        std::fclose(*in);
+        if (*in != nullptr) {
+            std::fclose(*in);
+        }
         return false;
     }
     return true;
@@ -115,7 +118,7 @@ int changeEntry(const char* section, const char* key, const char* text, const ch
     char temp[kTempNameSize];
     FILE* in = nullptr;
     FILE* out = nullptr;
-    if (!openRewrite(path, temp, &in, &out)) {
+    if (!openRewrite(path, temp, &in, &out, false)) {
         return kIniFileMissing;
     }
     char line[kWriteLineSize];
@@ -322,15 +325,10 @@ int WriteIniProfileString(const char* section, const char* key, const char* valu
         return kIniKeyMissing;
     }
     char temp[kTempNameSize];
-    if (!tempName(path, temp)) {
-        return kIniFileMissing;
-    }
-    FILE* in = std::fopen(path, "r");  // may be missing
-    FILE* out = std::fopen(temp, "w");
-    if (out == nullptr) {
-        if (in != nullptr) {
-            std::fclose(in);
-        }
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    // A missing profile is created with the section and the entry.
+    if (!openRewrite(path, temp, &in, &out, true)) {
         return kIniFileMissing;
     }
     char line[kWriteLineSize];
@@ -393,7 +391,7 @@ int DeleteIniProfileSection(const char* section, const char* path) {
     char temp[kTempNameSize];
     FILE* in = nullptr;
     FILE* out = nullptr;
-    if (!openRewrite(path, temp, &in, &out)) {
+    if (!openRewrite(path, temp, &in, &out, false)) {
         return kIniFileMissing;
     }
     char line[kWriteLineSize];

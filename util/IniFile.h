@@ -1,6 +1,8 @@
 // IniFile: reader and writer of INI profile files (named sections of
 // key=value lines). Keeps no state of its own; every call opens and closes
-// the file. Writes rewrite the profile through "<path>.tmp".
+// the file. Writes rewrite the profile through "<path>.tmp" and replace it in
+// one rename. Any thread may call; two writes to the same profile at the same
+// time are not supported.
 #pragma once
 
 #include <cstdio>

@@ -1,19 +1,14 @@
-// QVLog: the log file writer.
+// QVLog: the log file writer (contracts and the lock rule in util/QVLog.h).
 //
 // One line per message, appended to a file whose name carries the local date
 // (and a rotation index once the size limit has been passed). Every line opens
-// and closes its file; no handle stays open. The writer knows nothing of the
-// console: it reports nothing, a line that cannot be written is lost.
-//
-// Process-wide state and its rule: the settings are written by the two
-// configuration calls at start-up; logMutex is held across building the file
-// name, the size check and the write of each line, and log_index changes only
-// under it. The level test runs without the lock, hence the atomics.
+// and closes its file; no handle stays open, which keeps external rotation and
+// deletion safe.
 #include "util/QVLog.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,25 +21,24 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "util/FileIO.h"
+#include "util/Hex.h"
 #include "util/IniFile.h"
-#include "util/Tool.h"
+#include "util/Memory.h"
 
 namespace {
 
 constexpr int kNameSize = 128;
 constexpr int kStampSize = 128;
 
-char log_file[kNameSize] = "";
-int32_t log_index = 0;
-int64_t log_maxsize = 0;
+char log_file[kNameSize] GUARDED_BY(logMutex) = "";
+int32_t log_index GUARDED_BY(logMutex) = 0;
+int64_t log_maxsize GUARDED_BY(logMutex) = 0;
 std::atomic<int32_t> log_level{0};
 std::atomic<int32_t> log_init{0};
-// std::mutex is constant-initialised: the lock is ready before any line is
-// written and is never re-created, so readying it again disturbs no holder.
-std::mutex logMutex;
 
-// Used unchanged when the profile names no log file; here it is a relative
-// name, so the file lands in the working directory.
+// The file written when the profile names none. It is a relative name here,
+// so the dated file (C:\QVLog_<date>.log) lands in the working folder.
 const char* const DefaultLogFile = "C:\\QVLog.log";
 
 const char kLevelNames[6][10] = {"", "[FATAL]", "[ERROR]", "[WARN ]", "[INFO ]", "[DEBUG]"};
@@ -54,12 +48,8 @@ const char* levelName(int level) {
     return level >= 0 && level < 6 ? kLevelNames[level] : "";
 }
 
-void copyCut(char* buffer, std::size_t size, const char* text) {
-    std::snprintf(buffer, size, "%s", text);
-}
-
 // The dated name of the log file for the given date and index.
-void buildName(char* buffer, int size, const struct tm& date, int32_t index) {
+void buildName(char* buffer, int size, const struct tm& date, int32_t index) REQUIRES(logMutex) {
     const char* dot = std::strrchr(log_file, '.');
     if (dot == nullptr) {
         std::snprintf(buffer, static_cast<std::size_t>(size), "%s_%04d%02d%02d", log_file,
@@ -91,11 +81,11 @@ long fileSize(const char* name) {
     return size;
 }
 
-int readSettings(const char* section, const char* path) {
+int readSettings(const char* section, const char* path) REQUIRES(logMutex) {
     char maxSize[64];
     char level[16];
     if (GetIniProfileString(section, "Log File", log_file, kNameSize, path) != kIniOk) {
-        copyCut(log_file, sizeof log_file, DefaultLogFile);
+        ArrayCopy(log_file, sizeof log_file, DefaultLogFile);
     }
     if (GetIniProfileString(section, "Log MaxSize", maxSize, sizeof maxSize, path) != kIniOk) {
         log_maxsize = 0;
@@ -108,6 +98,8 @@ int readSettings(const char* section, const char* path) {
 }
 
 }  // namespace
+
+Quillmark::Mutex logMutex;
 
 uint64_t GetMilliseconds() {
     struct timeval now {};
@@ -136,9 +128,7 @@ uint64_t GetCurrentThreadId() {
     return id;
 }
 
-void CreateLock() {
-    // logMutex exists for the whole process; nothing to ready.
-}
+void CreateLock() {}
 
 void Lock() {
     logMutex.lock();
@@ -148,8 +138,8 @@ void Unlock() {
     logMutex.unlock();
 }
 
-// Caller holds the lock. Applies the size limit by moving log_index on.
 void getEnv(char* nameBuffer, int nameSize, char* timeBuffer, int timeSize) {
+    assert(nameBuffer != nullptr && timeBuffer != nullptr && nameSize > 0 && timeSize > 0);
     struct timeval now {};
     gettimeofday(&now, nullptr);
     time_t seconds = now.tv_sec;
@@ -178,7 +168,7 @@ void getEnv(char* nameBuffer, int nameSize, char* timeBuffer, int timeSize) {
             return;
         }
         ++log_index;
-        copyCut(nameBuffer, static_cast<std::size_t>(nameSize), next);
+        ArrayCopy(nameBuffer, static_cast<std::size_t>(nameSize), next);
     }
 }
 
@@ -188,7 +178,7 @@ int qvvlog(int level, int reserved, const char* format, va_list arguments) {
     if (level > log_level.load() || log_init.load() == 0) {
         return -2;
     }
-    std::lock_guard<std::mutex> guard(logMutex);
+    Quillmark::MutexLock hold(&logMutex);
     char name[kNameSize];
     char stamp[kStampSize];
     getEnv(name, kNameSize, stamp, kStampSize);
@@ -220,13 +210,7 @@ int qvvlog(int level, int reserved, const char* format, va_list arguments) {
     if (fd < 0) {
         return 0;
     }
-    size_t written = 0;
-    while (written < line.size()) {
-        ssize_t n = write(fd, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
+    (void)writeFull(fd, line.data(), line.size());
     close(fd);
     return 0;
 }
@@ -247,7 +231,7 @@ int qvlog_init(const char* section, const char* iniPath) {
         return kIniFileMissing;
     }
     char path[512];
-    copyCut(path, sizeof path, iniPath);
+    ArrayCopy(path, sizeof path, iniPath);
     if (std::strchr(iniPath, '/') == nullptr && std::strchr(iniPath, '\\') == nullptr) {
         // A bare file name: look in /tmp first, then in /QVLog.
         char probe[kNameSize];
@@ -258,7 +242,7 @@ int qvlog_init(const char* section, const char* iniPath) {
     }
     int code;
     {
-        std::lock_guard<std::mutex> guard(logMutex);
+        Quillmark::MutexLock hold(&logMutex);
         code = readSettings(section, path);
         if (code == kIniOk) {
             log_init = 1;
@@ -267,21 +251,19 @@ int qvlog_init(const char* section, const char* iniPath) {
     if (code == kIniOk) {
         qvlog(log_level.load(), 0, "Log Enable '%s'", path);
     }
-    CreateLock();
     return code;
 }
 
 int qvlog_initialize(const char* file, int level) {
-    std::lock_guard<std::mutex> guard(logMutex);
+    Quillmark::MutexLock hold(&logMutex);
     if (level == 0 || file == nullptr) {
         log_init = 0;
         log_level = 0;
     } else {
-        copyCut(log_file, sizeof log_file, file);
+        ArrayCopy(log_file, sizeof log_file, file);
         log_level = level;
         log_init = 1;
     }
-    CreateLock();
     return 0;
 }
 
@@ -298,12 +280,7 @@ int qvlog_dump(int level, const char* sourceFile, int line, const char* function
                const char* title, const unsigned char* bytes, int length) {
     std::size_t count = bytes != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0;
     auto hex = Quillmark::make_c_unique<char>(count * 2 + 1);
-    if (hex) {
-        for (std::size_t i = 0; i < count; ++i) {
-            std::snprintf(hex.get() + i * 2, 3, "%02X", bytes[i]);
-        }
-        hex.get()[count * 2] = '\0';
-    }
+    if (hex) hexEncodeInto(bytes, count, hex.get());
     qvlog(level, 0, "%s %d %s %s %d %s", sourceFile != nullptr ? sourceFile : "", line,
           function != nullptr ? function : "", title != nullptr ? title : "", length,
           hex ? hex.get() : "");

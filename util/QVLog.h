@@ -1,34 +1,51 @@
 // QVLog: the log file writer. Appends one line per message to a dated log
 // file, filtered by level, rotating to numbered files past a size limit.
-// Settings come from one section of an INI file (util/IniFile.h).
-// Owns log_file, log_index, log_maxsize, log_level, log_init and the mutex
-// that serialises every line; any thread may write.
+// Settings come from one section of an INI file (util/IniFile.h). The writer
+// knows nothing of the console: it reports nothing, and a line that cannot
+// be written is lost.
+//
+// State (QVLog.cpp): the settings log_file, log_index and log_maxsize,
+// guarded by logMutex, which is held across building the file name, the
+// size check and the write of each line, so lines never interleave inside
+// the file; log_level and log_init, atomics read by the level test without
+// the lock. Configuration runs at start-up; any thread may write lines.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
 
+#include "util/Mutex.h"
+
+extern Quillmark::Mutex logMutex;
+
 // 0 when the level is at most the configured level (the line is written, or
 // dropped if the file cannot be opened); -2 when it is above.
-int qvlog(int level, int reserved, const char* format, ...)
+int qvlog(int level, int reserved, const char* format, ...) EXCLUDES(logMutex)
     __attribute__((format(printf, 3, 4)));
-int qvvlog(int level, int reserved, const char* format, va_list arguments)
+int qvvlog(int level, int reserved, const char* format, va_list arguments) EXCLUDES(logMutex)
     __attribute__((format(printf, 3, 0)));
 
 // 0 when configured from the INI file, -1 when already configured, otherwise
 // the INI code of reading "Log Level" (101, 102, 103).
-int qvlog_init(const char* section, const char* iniPath);
-// Level 0 switches writing off; a level and a file configure directly.
-int qvlog_initialize(const char* file, int level);
+int qvlog_init(const char* section, const char* iniPath) EXCLUDES(logMutex);
+// Level 0 or a null file switches writing off; a level and a file configure
+// directly.
+int qvlog_initialize(const char* file, int level) EXCLUDES(logMutex);
 int qvlog_setlevel(int level);
 uint64_t qvlog_time();
+// One line: source, line, function, title, length and the bytes as
+// upper-case hex.
 int qvlog_dump(int level, const char* sourceFile, int line, const char* function,
-               const char* title, const unsigned char* bytes, int length);
+               const char* title, const unsigned char* bytes, int length) EXCLUDES(logMutex);
 
 uint64_t GetMilliseconds();
 uint64_t GetCurrentProcessId();
 uint64_t GetCurrentThreadId();
+// Nothing to ready: logMutex exists, constant-initialised, for the whole
+// life of the process. Kept for callers of the writer's interface.
 void CreateLock();
-void Lock();
-void Unlock();
-void getEnv(char* nameBuffer, int nameSize, char* timeBuffer, int timeSize);
+void Lock() ACQUIRE(logMutex);
+void Unlock() RELEASE(logMutex);
+// Puts the current file name and the time stamp of a line into the two
+// buffers and applies the size limit by moving log_index on.
+void getEnv(char* nameBuffer, int nameSize, char* timeBuffer, int timeSize) REQUIRES(logMutex);

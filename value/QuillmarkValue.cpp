@@ -4,18 +4,24 @@
 // value's domain list allows (checkURL), ending after a sliding timeout.
 //
 // Owns value_list, QuillmarkValue_AES_Key, QuillmarkValue_AES_IV and
-// keysReady, all guarded by valueLock (declared together below).
+// keysReady, all guarded by valueLock (value/ValueLock.h), declared together
+// below.
 #include "value/QuillmarkValue.h"
 
 #include <strings.h>
 
+#include <cassert>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "crypto/AES.h"
-#include "util/Tool.h"
+#include "util/Clock.h"
+#include "util/Console.h"
+#include "util/Memory.h"
+#include "util/Random.h"
+#include "util/Text.h"
+#include "value/ValueLock.h"
 #include "value/checkURL.h"
 
 namespace {
@@ -33,22 +39,19 @@ struct ValueSlot {
     uint64_t cipherLength = 0;
 };
 
-// One mutex for the whole store. Every store and every read holds valueLock
-// from its first look at value_list to its last, the allow-list check
-// (setUnlockURL .. freeCheckURL, whose state lives in checkURL) included, so
-// no store, read or check interleaves with another. The keys are written under
-// it too: at start-up and when a store finds them still unset.
-std::mutex valueLock;
-ValueSlot value_list[kSlotCount];
-unsigned char QuillmarkValue_AES_Key[kKeySize];
+// The store, under valueLock (value/ValueLock.h) for every store and every
+// read. The keys are written under it too: at start-up and when a store
+// finds them still unset.
+ValueSlot value_list[kSlotCount] GUARDED_BY(valueLock);
+unsigned char QuillmarkValue_AES_Key[kKeySize] GUARDED_BY(valueLock);
 // Its first 16 bytes are the initialisation vector of every encryption.
-unsigned char QuillmarkValue_AES_IV[kKeySize];
+unsigned char QuillmarkValue_AES_IV[kKeySize] GUARDED_BY(valueLock);
 // False until both keys came from the random source: no value is ever
 // encrypted under a key that was not drawn.
-bool keysReady = false;
+bool keysReady GUARDED_BY(valueLock) = false;
 
-// Draws both keys from the secure random source. Caller holds valueLock.
-bool drawKeysLocked() {
+// Draws both keys from the secure random source.
+bool drawKeysLocked() REQUIRES(valueLock) {
     unsigned char key[kKeySize];
     unsigned char iv[kKeySize];
     const bool drawn = getSecureRandom(key, sizeof(key)) && getSecureRandom(iv, sizeof(iv));
@@ -65,13 +68,12 @@ bool drawKeysLocked() {
     return drawn;
 }
 
-// Caller holds valueLock.
-void clearSlotLocked(int slot) {
+void clearSlotLocked(int slot) REQUIRES(valueLock) {
+    assert(slot >= 0 && slot < kSlotCount);
     value_list[slot] = ValueSlot{};
 }
 
-// Caller holds valueLock.
-int findChannelLocked(const char* channel) {
+int findChannelLocked(const char* channel) REQUIRES(valueLock) {
     for (int i = 0; i < kSlotCount; ++i) {
         if (value_list[i].channel && strcasecmp(value_list[i].channel.get(), channel) == 0) {
             return i;
@@ -82,8 +84,7 @@ int findChannelLocked(const char* channel) {
 
 // Slot for a new channel: the lowest free one, else the highest of those
 // cleared because they expired before now or never expire; -1 when none.
-// Caller holds valueLock.
-int chooseNewSlotLocked(std::time_t now) {
+int chooseNewSlotLocked(std::time_t now) REQUIRES(valueLock) {
     for (int i = 0; i < kSlotCount; ++i) {
         if (!value_list[i].channel) return i;
     }
@@ -104,14 +105,15 @@ std::string timeText(std::time_t value) {
 // Steps of a read after the parameters were checked: find the channel, check
 // the origin, apply the sliding expiry, decrypt. Answers the empty text on a
 // refusal, the plain value, or null when it cannot be decrypted.
-// Caller holds valueLock and empties the allow-list afterwards.
+// The caller empties the allow-list afterwards.
 Quillmark::c_unique<char> readLocked(const char* channel, const char* origin,
-                                     Quillmark::c_unique<char> refused) {
+                                     Quillmark::c_unique<char> refused) REQUIRES(valueLock) {
     const int slot = findChannelLocked(channel);
     if (slot < 0) {
         printfColorWarningLine("QuillmarkValue no current channel", channel);
         return refused;
     }
+    assert(slot < kSlotCount);
     ValueSlot& entry = value_list[slot];
 
     setUnlockURL(entry.domain_list.get());
@@ -154,7 +156,7 @@ Quillmark::c_unique<char> readLocked(const char* channel, const char* origin,
 }  // namespace
 
 void QuillmarkValue_init() {
-    std::lock_guard<std::mutex> hold(valueLock);
+    Quillmark::MutexLock hold(&valueLock);
     if (!drawKeysLocked()) {
         printfColorErrorLine("QuillmarkValue: ", "Random source unavailable");
     }
@@ -163,7 +165,7 @@ void QuillmarkValue_init() {
 
 void QuillmarkValue_init(int slot) {
     if (slot < 0 || slot >= kSlotCount) return;
-    std::lock_guard<std::mutex> hold(valueLock);
+    Quillmark::MutexLock hold(&valueLock);
     clearSlotLocked(slot);
 }
 
@@ -191,7 +193,7 @@ int QuillmarkValue_set_value(const char* channel, const char* domainList, int ti
         return kValueEncryptError;
     }
 
-    std::lock_guard<std::mutex> hold(valueLock);
+    Quillmark::MutexLock hold(&valueLock);
     // Without drawn keys nothing is stored: a value under a key of zeros
     // would be as good as plain text.
     if (!keysReady && !drawKeysLocked()) {
@@ -207,6 +209,7 @@ int QuillmarkValue_set_value(const char* channel, const char* domainList, int ti
         return kValueTableFull;
     }
 
+    assert(slot >= 0 && slot < kSlotCount);
     ValueSlot& entry = value_list[slot];
     if (!entry.channel) entry.channel = std::move(channelCopy);
     entry.domain_list = std::move(listCopy);
@@ -243,7 +246,7 @@ char* QuillmarkValue_get_value(const char* channel, const char* origin) {
         return refused.release();
     }
 
-    std::lock_guard<std::mutex> hold(valueLock);
+    Quillmark::MutexLock hold(&valueLock);
     Quillmark::c_unique<char> answer = readLocked(channel, origin, std::move(refused));
     freeCheckURL();
     return answer.release();
@@ -251,13 +254,13 @@ char* QuillmarkValue_get_value(const char* channel, const char* origin) {
 
 char* QuillmarkValue_slotChannel(int slot) {
     if (slot < 0 || slot >= kSlotCount) return nullptr;
-    std::lock_guard<std::mutex> hold(valueLock);
+    Quillmark::MutexLock hold(&valueLock);
     return value_list[slot].channel ? newMem(value_list[slot].channel.get()) : nullptr;
 }
 
 std::string QuillmarkValue_slotCipher(int slot) {
     if (slot < 0 || slot >= kSlotCount) return std::string();
-    std::lock_guard<std::mutex> hold(valueLock);
+    Quillmark::MutexLock hold(&valueLock);
     const ValueSlot& entry = value_list[slot];
     if (!entry.cipherText) return std::string();
     return std::string(reinterpret_cast<const char*>(entry.cipherText.get()),

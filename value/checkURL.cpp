@@ -7,9 +7,9 @@
 // value must not decide what expression runs against other pages' origins.
 //
 // Owns vecDomainRegexs (the loaded list, one expression text per entry) and
-// bIsUnlock (the verdict of the last check). Neither is locked here: the value
-// store holds its mutex across every setUnlockURL .. freeCheckURL sequence,
-// and nothing else calls these functions.
+// bIsUnlock (the verdict of the last check), both guarded by valueLock
+// (value/ValueLock.h), which the value store holds across every
+// setUnlockURL .. freeCheckURL sequence.
 //
 // std::regex matches by recursion, one level per character and more, and
 // backtracks over every wildcard; so the texts that reach an expression are
@@ -28,14 +28,14 @@
 #include <string>
 #include <vector>
 
-#include "util/Tool.h"
+#include "util/Console.h"
+#include "util/Text.h"
 
 namespace {
 
-// The loaded list and the verdict of the last check (see the file header for
-// their locking rule).
-std::vector<std::string> vecDomainRegexs;
-bool bIsUnlock = false;
+// The loaded list and the verdict of the last check.
+std::vector<std::string> vecDomainRegexs GUARDED_BY(valueLock);
+bool bIsUnlock GUARDED_BY(valueLock) = false;
 
 // A host name is at most 253 characters; scheme, "://", an optional "/" and a
 // port fit comfortably in the rest.
@@ -104,7 +104,7 @@ int collapseWildcards(std::string& entry) {
 
 // One alternative per entry, each followed by an optional "/". An entry that
 // was written with a trailing "/" loses it here (its escaped form ends in "\/").
-std::string combinedExpression() {
+std::string combinedExpression() REQUIRES(valueLock) {
     std::string combined;
     for (const std::string& entry : vecDomainRegexs) {
         combined += '(';

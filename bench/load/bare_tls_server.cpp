@@ -9,7 +9,7 @@
 
 #include <microhttpd.h>
 
-#include "host/Quillmark.h"
+#include "host/Listeners.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "MapTestSupport.h"
+#include "map/map_test_support.h"
 
 extern "C" {
 size_t quillmarkAbiMapSize(void);

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "util/Tool.h"
-#include "util/tool_test_support.h"
+#include "util/util_test_support.h"
 
 namespace valuetest {
 
-using tooltest::captureStdout;
+using utiltest::captureStdout;
 
 // The clock the store reads while a test runs; tests move it instead of sleeping.
 inline std::atomic<std::time_t> fakeNow{1709971507};

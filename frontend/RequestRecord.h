@@ -1,0 +1,27 @@
+// RequestRecord: the per-request record that the request callbacks build and
+// the response writer reads. One record per request, created by the first
+// callback and released by the completion callback; the callbacks of one
+// listener run on its single polling thread, so a record is never shared
+// between threads. Header only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <microhttpd.h>
+
+#include "QuillmarkJsonMap.h"
+
+struct connection_info_struct {
+    int32_t connection_type = 0;             // 1 for POST, 2 for any other method
+    const char* host = nullptr;              // Host header (the library's)
+    char* origin = nullptr;                  // owned copy of Origin, or derived
+    const char* referer = nullptr;           // Referer header (the library's)
+    struct MHD_PostProcessor* post_processor = nullptr;
+    QuillmarkJsonMap* answer_map = nullptr;  // owned; becomes the response body
+    std::string post_data;                   // the "Parameter" field so far
+    bool answer_queued = false;              // counted in pendingAnswers()
+};
+
+constexpr int kPostConnection = 1;
+constexpr int kOtherConnection = 2;

@@ -1,0 +1,384 @@
+// JsonMap: the parameter map's storage (contracts in map/JsonMap.h).
+#include "map/JsonMap.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#define JSMN_STATIC
+#include <jsmn.h>
+
+#include "util/Console.h"
+#include "util/Encoding.h"
+#include "util/Memory.h"
+
+namespace {
+
+const char* const kUnit = "Json";
+
+// Missing-key report of the lookup. CheckJson turns the report on; ErrCode
+// holds 61016 after a reported missing key. The service never turns the check
+// on and only reads both, from any thread; atomics keep those reads clean.
+std::atomic<bool> CheckJson{false};
+std::atomic<int> ErrCode{0};
+
+constexpr int kKeyNotFound = 61016;
+// One object token plus a key and a value token for each of 128 members.
+constexpr unsigned int kTokenRoom = 1 + 2 * QUILLMARK_JSON_MAP_CAPACITY;
+
+char* copyText(const char* text) { return copyBytes(text, std::strlen(text)); }
+
+void sortEntries(QuillmarkJsonMap* map) {
+    std::qsort(map->units, usedQuillmarkJsonUnits(map), sizeof(QuillmarkJsonUnit),
+               compareQuillmarkJsonUnit);
+}
+
+// Stores a new entry after the last one (the map takes the heap blocks) and
+// restores the key order. The caller has checked that the map is not full.
+void appendEntry(QuillmarkJsonMap* map, char* key, char* value, unsigned char* bytes,
+                 uint64_t length) {
+    assert(map->count < QUILLMARK_JSON_MAP_CAPACITY);
+    QuillmarkJsonUnit& unit = map->units[map->count];
+    unit.key = key;
+    unit.value = value;
+    unit.binaryValue = bytes;
+    unit.binaryLength = length;
+    map->count++;
+    sortEntries(map);
+}
+
+// Index of the entry whose key equals key without regard to case, or -1.
+long findEntry(const QuillmarkJsonMap* map, const char* key) {
+    const std::size_t count = usedQuillmarkJsonUnits(map);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (map->units[i].key != nullptr && strcasecmp(map->units[i].key, key) == 0) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+QuillmarkJsonMap* newQuillmarkJsonMap() {
+    return static_cast<QuillmarkJsonMap*>(std::calloc(1, sizeof(QuillmarkJsonMap)));
+}
+
+std::size_t usedQuillmarkJsonUnits(const QuillmarkJsonMap* map) {
+    return map->count < QUILLMARK_JSON_MAP_CAPACITY ? static_cast<std::size_t>(map->count)
+                                                    : QUILLMARK_JSON_MAP_CAPACITY;
+}
+
+char* lookupQuillmarkJsonMap(QuillmarkJsonMap* map, const char* key) {
+    QuillmarkJsonUnit probe{};
+    probe.key = const_cast<char*>(key);
+    return BinarySearchQuillmarkJsonMap(map, probe, 0,
+                                        static_cast<int>(usedQuillmarkJsonUnits(map)) - 1);
+}
+
+// ---- parsing ------------------------------------------------------------------
+
+// The token boundaries alone decide the entries: tokens are paired from the
+// end of the list, token 0 (the outer object) is never used, and a nested
+// object or array gives its raw text as a value beside its own members.
+QuillmarkJsonMap* getQuillmarkJsonMap(const char* jsonText) {
+    if (jsonText == nullptr) {
+        reportNullParameter("inputJsonStr", kUnit, __LINE__);
+        return nullptr;
+    }
+    const std::size_t length = std::strlen(jsonText);
+    jsmn_parser parser;
+    jsmn_init(&parser);
+    jsmntok_t tokens[kTokenRoom];
+    const int tokenCount = jsmn_parse(&parser, jsonText, length, tokens, kTokenRoom);
+    if (tokenCount < 2) {
+        printfColorErrorLine("", "jsmn parse error");
+        printfColorErrorLine("Error json: ", jsonText);
+        return nullptr;
+    }
+
+    QuillmarkJsonMap* map = newQuillmarkJsonMap();
+    if (map == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    bool complete = true;
+    for (int n = tokenCount - 2; n >= 1; n -= 2) {
+        const jsmntok_t& keyToken = tokens[n];
+        const jsmntok_t& valueToken = tokens[n + 1];
+        char* key = copyBytes(jsonText + keyToken.start,
+                              static_cast<std::size_t>(keyToken.end - keyToken.start));
+        if (key == nullptr) {
+            reportMemoryFail(kUnit, __LINE__);
+            complete = false;
+            break;
+        }
+        const auto raw = Quillmark::to_c_unique(copyBytes(
+            jsonText + valueToken.start, static_cast<std::size_t>(valueToken.end - valueToken.start)));
+        char* value = raw != nullptr ? Base64DecodeFix(raw.get()) : nullptr;
+        if (value == nullptr) {
+            // A parsed entry always carries a text value; without one it is
+            // left out and parsing stops as for a failed key.
+            std::free(key);
+            reportMemoryFail(kUnit, __LINE__);
+            complete = false;
+            break;
+        }
+        assert(map->count < QUILLMARK_JSON_MAP_CAPACITY);
+        QuillmarkJsonUnit& unit = map->units[map->count];
+        unit.key = key;
+        unit.value = value;
+        map->count++;
+    }
+    sortEntries(map);
+    if (complete) {
+        map->jsonText = copyBytes(jsonText, length);
+        if (map->jsonText == nullptr) reportMemoryFail(kUnit, __LINE__);
+    }
+    return map;
+}
+
+int compareQuillmarkJsonUnit(const void* a, const void* b) {
+    const char* keyA = static_cast<const QuillmarkJsonUnit*>(a)->key;
+    const char* keyB = static_cast<const QuillmarkJsonUnit*>(b)->key;
+    const int order = strcasecmp(keyA != nullptr ? keyA : "", keyB != nullptr ? keyB : "");
+    return (order > 0) - (order < 0);
+}
+
+// ---- adding -------------------------------------------------------------------
+
+int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const char* value) {
+    if (map == nullptr) {
+        reportNullParameter("inputQuillmarkJson", kUnit, __LINE__);
+        return 0;
+    }
+    if (key == nullptr) {
+        reportNullParameter("Key", kUnit, __LINE__);
+        return 0;
+    }
+    char* valueCopy = nullptr;
+    if (value != nullptr) {
+        valueCopy = copyText(value);
+        if (valueCopy == nullptr) {
+            reportMemoryFail(kUnit, __LINE__);
+            return 0;
+        }
+    }
+    const long found = findEntry(map, key);
+    if (found >= 0) {
+        // The stored key keeps the letter case it was first added with.
+        std::free(map->units[found].value);
+        map->units[found].value = valueCopy;
+        return 0;
+    }
+    if (map->count >= QUILLMARK_JSON_MAP_CAPACITY) {
+        std::free(valueCopy);
+        return 0;
+    }
+    char* keyCopy = copyText(key);
+    if (keyCopy == nullptr) {
+        std::free(valueCopy);
+        reportMemoryFail(kUnit, __LINE__);
+        return 0;
+    }
+    appendEntry(map, keyCopy, valueCopy, nullptr, 0);
+    return 0;
+}
+
+int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, int value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%d", value);
+    return addQuillmarkJsonMapUnit(map, key, text);
+}
+
+int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const unsigned char* bytes,
+                            uint64_t length) {
+    if (map == nullptr) {
+        reportNullParameter("inputQuillmarkJson", kUnit, __LINE__);
+        return 0;
+    }
+    if (key == nullptr) {
+        reportNullParameter("Key", kUnit, __LINE__);
+        return 0;
+    }
+    if (length == 0) return 0;
+    if (bytes == nullptr) {
+        reportNullParameter("inputValue", kUnit, __LINE__);
+        return 0;
+    }
+    const long found = findEntry(map, key);
+    if (found < 0 && map->count >= QUILLMARK_JSON_MAP_CAPACITY) return 0;
+
+    auto* copy = static_cast<unsigned char*>(length < SIZE_MAX ? std::malloc(length) : nullptr);
+    if (copy == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        return 0;
+    }
+    std::memcpy(copy, bytes, length);
+    if (found >= 0) {
+        // The text value of the entry stays as it is.
+        std::free(map->units[found].binaryValue);
+        map->units[found].binaryValue = copy;
+        map->units[found].binaryLength = length;
+        return 0;
+    }
+    char* keyCopy = copyText(key);
+    if (keyCopy == nullptr) {
+        std::free(copy);
+        reportMemoryFail(kUnit, __LINE__);
+        return 0;
+    }
+    appendEntry(map, keyCopy, nullptr, copy, length);
+    return 0;
+}
+
+// ---- lookup -------------------------------------------------------------------
+
+// The range is clamped to the entries in use, so no caller's low or high can
+// reach outside them. A byte value is returned as its binaryLength bytes with
+// one NUL after them: callers that know the length get exactly the bytes, and
+// the getters, which read every value as text, never run past the block.
+char* BinarySearchQuillmarkJsonMap(QuillmarkJsonMap* map, QuillmarkJsonUnit probe, int low,
+                                   int high) {
+    if (map == nullptr) {
+        reportNullParameter("inputQuillmarkJson", kUnit, __LINE__);
+        return nullptr;
+    }
+    if (probe.key == nullptr) {
+        reportNullParameter("Key", kUnit, __LINE__);
+        return nullptr;
+    }
+    const int last = static_cast<int>(usedQuillmarkJsonUnits(map)) - 1;
+    if (low < 0) low = 0;
+    if (high > last) high = last;
+
+    const QuillmarkJsonUnit* found = nullptr;
+    while (low <= high) {
+        const int mid = low + (high - low) / 2;
+        const int order = compareQuillmarkJsonUnit(&map->units[mid], &probe);
+        if (order == 0) {
+            found = &map->units[mid];
+            break;
+        }
+        if (order < 0) {
+            low = mid + 1;
+        } else {
+            high = mid - 1;
+        }
+    }
+
+    if (found == nullptr) {
+        if (CheckJson.load() && std::strstr(probe.key, "Quillmark") == nullptr &&
+            std::strstr(probe.key, "topui") == nullptr) {
+            printfColorWarningLine("Json map key not found: ", probe.key);
+            ErrCode.store(kKeyNotFound);
+        }
+        return nullptr;
+    }
+    char* copy = nullptr;
+    if (found->value != nullptr) {
+        copy = copyText(found->value);
+    } else if (found->binaryValue != nullptr) {
+        if (found->binaryLength >= SIZE_MAX) {
+            reportMemoryFail(kUnit, __LINE__);
+            return nullptr;
+        }
+        copy = copyBytes(reinterpret_cast<const char*>(found->binaryValue),
+                         static_cast<std::size_t>(found->binaryLength));
+    } else {
+        return nullptr;
+    }
+    if (copy == nullptr) reportMemoryFail(kUnit, __LINE__);
+    return copy;
+}
+
+void setJsonCheck(bool on) {
+    CheckJson.store(on);
+    if (on) ErrCode.store(0);
+}
+
+int getJsonErrorCode() { return ErrCode.load(); }
+
+// ---- serialisation ------------------------------------------------------------
+
+// Keys and values are written as they are, without escaping: with Base64
+// values nothing can break the quoting, and keys are the service's own names.
+char* getQuillmarkMapString(QuillmarkJsonMap* map, bool base64Values) {
+    if (map == nullptr) {
+        reportNullParameter("inputQuillmarkJson", kUnit, __LINE__);
+        return nullptr;
+    }
+    const std::size_t count = usedQuillmarkJsonUnits(map);
+    // The encoded values, held until the text is assembled.
+    Quillmark::c_unique<char> encoded[QUILLMARK_JSON_MAP_CAPACITY];
+    std::size_t total = 2;  // the braces
+    bool first = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const QuillmarkJsonUnit& unit = map->units[i];
+        if (unit.value == nullptr) continue;
+        const char* value = unit.value;
+        if (base64Values) {
+            encoded[i] = Quillmark::to_c_unique(Base64Encode(unit.value));
+            if (encoded[i] == nullptr) {
+                reportMemoryFail(kUnit, __LINE__);
+                return nullptr;
+            }
+            value = encoded[i].get();
+        }
+        // "key": "value" plus ", " before every entry but the first
+        total += (first ? 0 : 2) + std::strlen(unit.key != nullptr ? unit.key : "") +
+                 std::strlen(value) + 6;
+        first = false;
+    }
+
+    char* text = static_cast<char*>(std::malloc(total + 1));
+    if (text == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    char* out = text;
+    const auto append = [&out](const char* piece) {
+        const std::size_t n = std::strlen(piece);
+        std::memcpy(out, piece, n);
+        out += n;
+    };
+    append("{");
+    first = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const QuillmarkJsonUnit& unit = map->units[i];
+        if (unit.value == nullptr) continue;
+        append(first ? "\"" : ", \"");
+        append(unit.key != nullptr ? unit.key : "");
+        append("\": \"");
+        append(base64Values ? encoded[i].get() : unit.value);
+        append("\"");
+        first = false;
+    }
+    append("}");
+    *out = '\0';
+    return text;
+}
+
+// ---- release ------------------------------------------------------------------
+
+void QuillmarkJsonFinal(QuillmarkJsonMap*& map) noexcept {
+    if (map == nullptr) return;
+    const std::size_t count = usedQuillmarkJsonUnits(map);
+    for (std::size_t i = 0; i < count; ++i) {
+        QuillmarkJsonUnit& unit = map->units[i];
+        std::free(unit.key);
+        std::free(unit.value);
+        std::free(unit.binaryValue);
+        unit.key = nullptr;
+        unit.value = nullptr;
+        unit.binaryValue = nullptr;
+        unit.binaryLength = 0;
+    }
+    std::free(map->jsonText);
+    std::free(map);
+    map = nullptr;
+}

@@ -1,0 +1,279 @@
+// TypedAccess: value markers, typed getters and the masked display
+// (contracts in map/TypedAccess.h).
+#include "map/TypedAccess.h"
+
+#include <strings.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "crypto/AES.h"
+#include "map/JsonMap.h"
+#include "util/Console.h"
+#include "util/Encoding.h"
+#include "util/Hex.h"
+#include "util/Memory.h"
+#include "util/Text.h"
+
+namespace {
+
+using Quillmark::WipedText;
+
+const char* const kUnit = "Json";
+// Marker keys are built in buffers of this size, the parameter key cut to fit.
+constexpr std::size_t kMarkerKeySize = 512;
+constexpr std::size_t kSecretKeyLength = 32;
+
+const char* const kShareSecretKey = "Quillmark_share_secret";
+const char* const kEncryptMarker = "_QuillmarkEncryptFlag";
+const char* const kStarMarker = "_QuillmarkFlag";
+const char* const kSlashMarker = "_QuillmarkSlashFlag";
+const char* const kBase64Marker = "_QuillmarkBase64Flag";
+const char* const kHideMarker = "_QuillmarkHide";
+
+// ---- parameter IV -------------------------------------------------------------
+// The vector of encrypted request parameters is a build setting shared with the
+// pages that encrypt them; it is decoded once, at compile time.
+#ifndef QUILLMARK_PARAMETER_IV_HEX
+#error "QUILLMARK_PARAMETER_IV_HEX (32 hexadecimal digits) must be defined by the build"
+#endif
+
+constexpr bool isIvText(const char* text) {
+    std::size_t n = 0;
+    for (; text[n] != '\0'; ++n) {
+        if (hexDigitValue(text[n]) < 0) return false;
+    }
+    return n == 32;
+}
+
+static_assert(isIvText(QUILLMARK_PARAMETER_IV_HEX),
+              "QUILLMARK_PARAMETER_IV_HEX must be exactly 32 hexadecimal digits");
+
+constexpr std::array<unsigned char, 16> decodeIv(const char* text) {
+    std::array<unsigned char, 16> iv{};
+    for (std::size_t i = 0; i < iv.size(); ++i) {
+        iv[i] = static_cast<unsigned char>(hexDigitValue(text[2 * i]) * 16 +
+                                           hexDigitValue(text[2 * i + 1]));
+    }
+    return iv;
+}
+
+constexpr std::array<unsigned char, 16> kParameterIv = decodeIv(QUILLMARK_PARAMETER_IV_HEX);
+
+// ---- markers --------------------------------------------------------------------
+
+// key + suffix in a marker-key buffer; the key is cut so that the whole name
+// fits in 511 characters.
+void formatMarkerKey(char (&buffer)[kMarkerKeySize], const char* key, const char* suffix) {
+    const std::size_t room = kMarkerKeySize - 1 - std::strlen(suffix);
+    const std::size_t keyLength = std::strlen(key);
+    const int cut = static_cast<int>(keyLength < room ? keyLength : room);
+    std::snprintf(buffer, sizeof buffer, "%.*s%s", cut, key, suffix);
+}
+
+// A marker is set when its entry's raw value is "true" in any letter case.
+bool isMarkerSet(QuillmarkJsonMap* map, const char* key, const char* suffix) {
+    char name[kMarkerKeySize];
+    formatMarkerKey(name, key, suffix);
+    const auto value = Quillmark::to_c_unique(lookupQuillmarkJsonMap(map, name));
+    return value != nullptr && strcasecmp(value.get(), "true") == 0;
+}
+
+// Set while this thread shows a map. Showing a map reads every hide marker
+// through the bool getter; a hide marker that is itself marked encrypted sends
+// that getter into the decryption, which shows the map first. The decryption
+// skips its display while this flag is set, so the two never call each other
+// without end.
+thread_local bool displayingMap = false;
+
+// Decrypts the hexadecimal cipher text with the first 32 bytes of the shared
+// secret and the parameter IV; null (with its report) when that fails.
+char* decryptParameter(QuillmarkJsonMap* map, const char* value) {
+    if (!displayingMap) showQuillmarkJsonMap(map);
+    printfColorLine("find key: ", kShareSecretKey);
+
+    const WipedText secret(lookupQuillmarkJsonMap(map, kShareSecretKey));
+    // A secret shorter than the key holds no key: it fails like a wrong key.
+    if (secret == nullptr || std::strlen(secret.get()) < kSecretKeyLength) {
+        reportMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    const auto cipher = Quillmark::to_c_unique(HexDecode(value));
+    if (cipher == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    int plainLength = 0;
+    char* plain = AES256_Decrypt_CBC(reinterpret_cast<const unsigned char*>(cipher.get()),
+                                     std::strlen(value) / 2,
+                                     reinterpret_cast<const unsigned char*>(secret.get()),
+                                     kParameterIv.data(), plainLength);
+    if (plain == nullptr) reportMemoryFail(kUnit, __LINE__);
+    return plain;
+}
+
+// ---- getters --------------------------------------------------------------------
+
+// Shared front of every getter: the null checks, then the raw value (null
+// when the key is missing). Values may be secrets, so they are wiped.
+WipedText rawValue(QuillmarkJsonMap* map, const char* key, int line) {
+    if (map == nullptr) {
+        reportNullParameter("inputQuillmarkJson", kUnit, line);
+        return WipedText();
+    }
+    if (key == nullptr) {
+        reportNullParameter("inputKey", kUnit, line);
+        return WipedText();
+    }
+    return WipedText(lookupQuillmarkJsonMap(map, key));
+}
+
+// The value with its markers applied; null when the key is missing or
+// memory runs out. The result may be a decrypted secret.
+WipedText fixedValue(QuillmarkJsonMap* map, const char* key, int line) {
+    const WipedText raw = rawValue(map, key, line);
+    if (raw == nullptr) return WipedText();
+    return WipedText(fixParameter(map, key, raw.get()));
+}
+
+// ---- display ------------------------------------------------------------------
+
+// True when the console must not show the entry's value.
+bool isMasked(QuillmarkJsonMap* map, const char* key, const char* lowerLabel) {
+    if (strcasecmp(key, kShareSecretKey) == 0) return true;
+    if (std::strstr(lowerLabel, "quillmark") != nullptr) return false;
+    if (std::strstr(lowerLabel, "pin") != nullptr || std::strstr(lowerLabel, "pw") != nullptr ||
+        std::strstr(lowerLabel, "pass") != nullptr) {
+        return true;
+    }
+    char hide[kMarkerKeySize];
+    formatMarkerKey(hide, key, kHideMarker);
+    return getQuillmarkJsonBoolType(map, hide);
+}
+
+// Prints one entry of the display; false when a text could not be allocated.
+bool showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit) {
+    const char* key = unit.key != nullptr ? unit.key : "";
+    const std::size_t labelSize = std::strlen(key) + 3;
+    const auto label = Quillmark::make_c_unique<char>(labelSize);
+    if (label == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        return false;
+    }
+    std::snprintf(label.get(), labelSize, "%s: ", key);
+    const auto lower = Quillmark::to_c_unique(UpToLow(label.get()));
+    if (lower == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        return false;
+    }
+
+    if (unit.value == nullptr) {
+        printfColorLine(label.get(), unit.binaryValue != nullptr ? "[binary_value]" : "[empty]");
+        return true;
+    }
+    if (!isMasked(map, key, lower.get())) {
+        printfColorLine(label.get(), unit.value);
+        return true;
+    }
+    const auto mask = asteriskMask(std::strlen(unit.value));
+    if (mask == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        return false;
+    }
+    printfColorLine(label.get(), mask.get());
+    return true;
+}
+
+}  // namespace
+
+// Only the first marker that is set applies, in the order encrypted, star,
+// slash, Base64. A marked value that cannot be decoded is given back as sent.
+char* fixParameter(QuillmarkJsonMap* map, const char* key, const char* value) {
+    if (map == nullptr) {
+        reportNullParameter("inputQuillmarkJson", kUnit, __LINE__);
+        return nullptr;
+    }
+    if (key == nullptr) {
+        reportNullParameter("inputKey", kUnit, __LINE__);
+        return nullptr;
+    }
+    if (value == nullptr) {
+        reportNullParameter("inputValue", kUnit, __LINE__);
+        return nullptr;
+    }
+
+    char* result = nullptr;
+    if (isMarkerSet(map, key, kEncryptMarker)) {
+        result = decryptParameter(map, value);
+    } else if (isMarkerSet(map, key, kStarMarker)) {
+        result = replace(value, "*", "\\");
+        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
+    } else if (isMarkerSet(map, key, kSlashMarker)) {
+        result = replace(value, "==QuillmarkSlash==", "\\");
+        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
+    } else if (isMarkerSet(map, key, kBase64Marker)) {
+        result = Base64Decode(value);
+        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
+    }
+    if (result != nullptr) return result;
+
+    result = copyBytes(value, std::strlen(value));
+    if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
+    return result;
+}
+
+char* getQuillmarkJsonCharType(QuillmarkJsonMap* map, const char* key) {
+    const WipedText raw = rawValue(map, key, __LINE__);
+    if (raw == nullptr) return nullptr;
+    char* fixed = fixParameter(map, key, raw.get());
+    if (fixed == nullptr) reportMemoryFail(kUnit, __LINE__);
+    return fixed;
+}
+
+long getQuillmarkJsonLongType(QuillmarkJsonMap* map, const char* key) {
+    const WipedText text = fixedValue(map, key, __LINE__);
+    if (text == nullptr) return 0;
+    if (strcasecmp(text.get(), "true") == 0) return 1;
+    if (strcasecmp(text.get(), "false") == 0) return 0;
+    return std::strtol(text.get(), nullptr, 10);
+}
+
+int getQuillmarkJsonIntType(QuillmarkJsonMap* map, const char* key) {
+    return static_cast<int>(getQuillmarkJsonLongType(map, key));
+}
+
+float getQuillmarkJsonFloatType(QuillmarkJsonMap* map, const char* key) {
+    const WipedText text = fixedValue(map, key, __LINE__);
+    return text == nullptr ? 0 : std::stof(std::string(text.get()));
+}
+
+double getQuillmarkJsonDoubleType(QuillmarkJsonMap* map, const char* key) {
+    const WipedText text = fixedValue(map, key, __LINE__);
+    return text == nullptr ? 0 : std::stod(std::string(text.get()));
+}
+
+bool getQuillmarkJsonBoolType(QuillmarkJsonMap* map, const char* key) {
+    const WipedText text = fixedValue(map, key, __LINE__);
+    return text != nullptr && strcasecmp(text.get(), "true") == 0;
+}
+
+bool hasQuillmarkJsonKey(QuillmarkJsonMap* map, const char* key) {
+    return rawValue(map, key, __LINE__) != nullptr;
+}
+
+void showQuillmarkJsonMap(QuillmarkJsonMap* map) {
+    printfColorLine("= DISPLAY PARAMETER", " ===== start =====");
+    if (map != nullptr) {
+        const bool outer = !displayingMap;
+        displayingMap = true;
+        const std::size_t count = usedQuillmarkJsonUnits(map);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!showEntry(map, map->units[i])) break;
+        }
+        if (outer) displayingMap = false;
+    }
+    printfColorLine("= DISPLAY PARAMETER", " ===== end =====");
+}

@@ -1,0 +1,36 @@
+// TypedAccess: reading a parameter map's values through their value markers,
+// and showing a map on the console with its secrets masked.
+//
+// For a key K, the entries K_QuillmarkEncryptFlag, K_QuillmarkFlag,
+// K_QuillmarkSlashFlag and K_QuillmarkBase64Flag (value "true" in any case)
+// say how K's value was written; only the first that is set applies, in that
+// order. An encrypted value is hex AES-256-CBC under the first 32 bytes of
+// Quillmark_share_secret and the parameter IV fixed at build time.
+// K_QuillmarkHide masks K on the console.
+//
+// State: none shared (a per-thread flag breaks the display loop). A map is
+// used by one thread at a time; nothing here locks.
+#pragma once
+
+#include "QuillmarkJsonMap.h"
+
+// The value with the markers of key applied (caller frees); a marked value
+// that cannot be decoded is given back as sent. Null only for null arguments
+// or when memory runs out.
+char* fixParameter(QuillmarkJsonMap* map, const char* key, const char* value);
+// Every getter applies the value markers of the key; a missing key reads as
+// null, 0 or false.
+char* getQuillmarkJsonCharType(QuillmarkJsonMap* map, const char* key);
+// "true"/"false" in any case read as 1/0, otherwise the leading decimal number.
+long getQuillmarkJsonLongType(QuillmarkJsonMap* map, const char* key);
+int getQuillmarkJsonIntType(QuillmarkJsonMap* map, const char* key);
+// Text that does not start with a number raises std::invalid_argument (and
+// one out of range std::out_of_range), which is passed on to the caller.
+float getQuillmarkJsonFloatType(QuillmarkJsonMap* map, const char* key);
+double getQuillmarkJsonDoubleType(QuillmarkJsonMap* map, const char* key);
+bool getQuillmarkJsonBoolType(QuillmarkJsonMap* map, const char* key);
+bool hasQuillmarkJsonKey(QuillmarkJsonMap* map, const char* key);
+// Prints every entry between a start and an end line, masking the shared
+// secret, keys that contain pin, pw or pass (unless they contain quillmark)
+// and keys with a hide marker.
+void showQuillmarkJsonMap(QuillmarkJsonMap* map);

@@ -1,0 +1,30 @@
+// Answer: replacing an answer by a bare result (contracts in session/Answer.h).
+#include "session/Answer.h"
+
+#include <cstdio>
+
+#include "map/JsonMap.h"
+#include "util/Console.h"
+
+namespace {
+constexpr const char* kUnit = "QuillmarkSession";
+}  // namespace
+
+QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, int line, const char* result) {
+    printfColorLine("reset Quillmark Json at file: ", kUnit);
+    printfColorLine("reset Quillmark Json at line: ", line);
+    QuillmarkJsonFinal(answer);
+    answer = newQuillmarkJsonMap();
+    if (answer == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    addQuillmarkJsonMapUnit(answer, "result", result);
+    return answer;
+}
+
+QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, int line, int code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", code);
+    return resetAnswer(answer, line, text);
+}

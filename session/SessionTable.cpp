@@ -1,0 +1,53 @@
+// SessionTable: the session slots and the lookups over them (contracts in
+// session/SessionTable.h).
+#include "session/SessionTable.h"
+
+#include <cstring>
+
+#include "util/Console.h"
+#include "util/Random.h"
+
+QuillmarkSession SessionList[kQuillmarkSessionCount] = {};
+char ExecutePath[kQuillmarkPathSize] = {};
+
+namespace {
+
+// A genUUID that keeps producing taken ids (a broken random source) must not
+// hold the dispatch lock forever.
+constexpr int kMaxSessionIdAttempts = 100;
+
+bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+}  // namespace
+
+int findSession(const char* sessionId) {
+    for (int i = 0; i < kQuillmarkSessionCount; ++i) {
+        if (SessionList[i].sessionId != nullptr &&
+            std::strcmp(SessionList[i].sessionId, sessionId) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+Quillmark::c_unique<char> newSessionId() {
+    printfColorLine("Generate new session id", "");
+    for (int attempt = 0; attempt < kMaxSessionIdAttempts; ++attempt) {
+        auto id = Quillmark::to_c_unique(genUUID());
+        if (!id) {
+            return id;
+        }
+        int clash = -1;
+        for (int i = 0; i < kQuillmarkSessionCount && clash < 0; ++i) {
+            if (hasText(SessionList[i].sessionId) &&
+                std::strcmp(SessionList[i].sessionId, id.get()) == 0) {
+                clash = i;
+            }
+        }
+        if (clash < 0) {
+            return id;
+        }
+        printfColorLine("Session id collision index: ", clash);
+    }
+    return Quillmark::c_nullptr<char>();
+}

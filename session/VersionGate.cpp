@@ -1,0 +1,201 @@
+// VersionGate: the version check of a new session (contracts in
+// session/VersionGate.h).
+#include "session/VersionGate.h"
+
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "map/Json.h"
+#include "session/AdapterLibrary.h"
+#include "session/Answer.h"
+#include "session/PathTable.h"
+#include "session/ResultCodes.h"
+#include "session/SessionTable.h"
+#include "util/Console.h"
+#include "util/Files.h"
+#include "util/Numbers.h"
+#include "util/ServiceIdentity.h"
+#include "util/Text.h"
+
+namespace {
+
+constexpr const char* kUnit = "QuillmarkSession";
+
+using Text = Quillmark::c_unique<char>;
+
+bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+// Splits a version at "." (a "," counts as "."), after dropping its first
+// blank; empty parts are dropped.
+std::vector<std::string> versionParts(const char* version) {
+    std::string text(version);
+    const std::size_t blank = text.find(' ');
+    if (blank != std::string::npos) {
+        text.erase(blank, 1);
+    }
+    for (char& c : text) {
+        if (c == ',') {
+            c = '.';
+        }
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('.', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            parts.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+enum class PartRead { Ok, Invalid, OutOfRange };
+
+// Reads a part as a standard string-to-int conversion does: leading blanks,
+// an optional sign, the digits; what follows them is ignored.
+PartRead readVersionPart(const std::string& part, int& number) {
+    const char* start = part.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(start, &end, 10);
+    if (end == start) {
+        return PartRead::Invalid;
+    }
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        return PartRead::OutOfRange;
+    }
+    number = static_cast<int>(value);
+    return PartRead::Ok;
+}
+
+// A minimum passes when it is not higher than the actual version.
+bool versionPasses(int result) { return result == 0 || result == -1; }
+
+}  // namespace
+
+int checkVersion(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) {
+        return kQuillmarkInvalidSession;
+    }
+    const std::vector<std::string> partsA = versionParts(a);
+    const std::vector<std::string> partsB = versionParts(b);
+    if (partsA.size() != partsB.size()) {
+        printfColorErrorLine("both versions have different formats", "");
+        return 3;
+    }
+    std::vector<int> numbers;
+    numbers.reserve(partsA.size() * 2);
+    for (const std::vector<std::string>* parts : {&partsA, &partsB}) {
+        for (const std::string& part : *parts) {
+            int number = 0;
+            const PartRead read = readVersionPart(part, number);
+            if (read == PartRead::Invalid) {
+                printfColorErrorLine("invalid version format", "");
+                return 3;
+            }
+            if (read == PartRead::OutOfRange) {
+                printfColorErrorLine("version out of range", "");
+                return 3;
+            }
+            numbers.push_back(number);
+        }
+    }
+    const std::size_t count = partsA.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (numbers[i] < numbers[count + i]) {
+            return -1;
+        }
+        if (numbers[i] > numbers[count + i]) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool versionGate(int index, QuillmarkJsonMap* request, QuillmarkJsonMap*& answer) {
+    assert(index >= 0 && index < kQuillmarkSessionCount);
+    QuillmarkSession& slot = SessionList[index];
+    char version[512] = {};
+    {
+        QuillmarkJsonMapHandle map = serviceCallMap("Quillmark_GetVersion", "-1");
+        if (!map) {
+            reportMemoryFail(kUnit, __LINE__);
+            QuillmarkReleaseSession(index);
+            return false;
+        }
+        Text reply = callAdapter(slot, map.get(), "Quillmark_GetVersion");
+        ArrayCopy(version, sizeof version, reply.get());
+    }
+    if (version[0] == '\0') {
+        printfColorWarningLine("Init adapter: ", "Fail");
+        QuillmarkReleaseSession(index);
+        return false;
+    }
+    slot.adapterVersion = newMem(version);
+    if (slot.adapterVersion == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        QuillmarkReleaseSession(index);
+        return false;
+    }
+    const int64_t code = charToLong(version);
+    if (!isCharToLongError() && code >= kQuillmarkAdapterCodeFirst &&
+        code <= kQuillmarkAdapterCodeLast) {
+        printfColorWarningLine("Parse component version error: ", static_cast<int>(code));
+        QuillmarkReleaseSession(index);
+        resetAnswer(answer, __LINE__, static_cast<int>(code));
+        return false;
+    }
+    printfColorLine("Extract component version: ", "Success");
+
+    Text installer = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "InstallerName"));
+    Text minServer = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "minServerVersion"));
+    Text minLib = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "minLibVersion"));
+    if (installer) {
+        sanitize_file_name(installer.get(), std::strlen(installer.get()));
+    }
+    const char* minLibVersion = hasText(minLib.get()) ? minLib.get() : "0.0.0.0";
+
+    const int serverCheck = checkVersion(minServer.get(), kQuillmarkServerVersion);
+    addQuillmarkJsonMapUnit(answer, "ServerVersion", kQuillmarkServerVersion);
+    addQuillmarkJsonMapUnit(answer, "LibVersion", version);
+    printfColorWarningLine("Mini server version: ", minServer ? minServer.get() : "");
+    printfColorWarningLine("Real server version: ", kQuillmarkServerVersion);
+    if (!versionPasses(serverCheck)) {
+        printfColorWarningLine("Verify server version: ", "Fail");
+        QuillmarkReleaseSession(index);
+        resetAnswer(answer, __LINE__, kQuillmarkServerVersionFail);
+        return false;
+    }
+    printfColorLine("Verify server version: ", "Pass");
+
+    const int adapterCheck = checkVersion(minLibVersion, version);
+    printfColorWarningLine("Mini adapter version: ", minLibVersion);
+    printfColorWarningLine("Real adapter version: ", version);
+    if (!versionPasses(adapterCheck)) {
+        printfColorWarningLine("Verify adapter version: ", "Fail");
+        QuillmarkReleaseSession(index);
+        resetAnswer(answer, __LINE__, kQuillmarkAdapterVersionFail);
+        return false;
+    }
+    printfColorLine("Verify adapter version: ", "Pass");
+
+    if (hasText(installer.get())) {
+        printfColorLine("InstallerName: ", installer.get());
+        const std::string path = std::string(ExecutePath) + "/" + installer.get() + "Version.txt";
+        printfColorLine("InstallerVersionFile: ", path.c_str());
+        Text installerVersion = Quillmark::to_c_unique(readFile(path.c_str(), "r"));
+        printfColorLine("InstallerVersion: ", installerVersion ? installerVersion.get() : "");
+        addQuillmarkJsonMapUnit(answer, "InstallerVersion", installerVersion.get());
+        slot.installerVersion = installerVersion.release();
+    }
+    return true;
+}

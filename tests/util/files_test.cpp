@@ -1,0 +1,244 @@
+// File, path and process helpers on real files in a scratch folder.
+#include "util/util_test_support.h"
+
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+using Quillmark::to_c_unique;
+using utiltest::captureStdout;
+using utiltest::readWhole;
+using utiltest::TempFolder;
+
+namespace {
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(ToolReadFile, ReturnsTheWholeTextAcrossPieces) {
+    TempFolder dir;
+    const std::string longLine(1200, 'x');
+    const std::string exact(511, 'y');
+    const struct {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"three short lines", "one\ntwo\nthree\n"},
+        {"last line without line end", "one\ntwo"},
+        {"1200-character line", longLine},
+        {"1200-character line and more lines", longLine + "\n" + longLine + "\nend\n"},
+        {"511 characters then a line end", exact + "\n" + exact},
+        {"many short lines", std::string(300, '\n')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBytes(dir.file("f"), c.content);
+        auto text = to_c_unique(readFile(dir.file("f").c_str(), "r"));
+        ASSERT_TRUE(text);
+        EXPECT_EQ(std::string(text.get()), c.content);
+    }
+}
+
+TEST(ToolReadFile, EmptyMissingAndBadArguments) {
+    TempFolder dir;
+    writeBytes(dir.file("empty"), "");
+    std::string out = captureStdout([&] { EXPECT_EQ(readFile(dir.file("empty").c_str(), "r"), nullptr); });
+    EXPECT_EQ(out, "");
+
+    out = captureStdout([&] { EXPECT_EQ(readFile(dir.file("missing").c_str(), "r"), nullptr); });
+    EXPECT_NE(out.find("[Warning] Read file pointer is null"), std::string::npos);
+
+    out = captureStdout([&] { EXPECT_EQ(readFile(dir.file("empty").c_str(), ""), nullptr); });
+    EXPECT_NE(out.find("[Warning] inputMode is empty"), std::string::npos);
+    out = captureStdout([&] { EXPECT_EQ(readFile(dir.file("empty").c_str(), nullptr), nullptr); });
+    EXPECT_NE(out.find("[Warning] inputMode is empty"), std::string::npos);
+
+    out = captureStdout([] { EXPECT_EQ(readFile(nullptr, "r"), nullptr); });
+    EXPECT_NE(out.find("[Error] Parameter inputPath is null at  Tool:"), std::string::npos);
+}
+
+TEST(ToolCopyFile, CopiesBytesAndPermissionsWithoutOverwriting) {
+    TempFolder dir;
+    std::string content;
+    for (int i = 0; i < 200000; ++i) content += static_cast<char>(i * 7);  // larger than one block
+    writeBytes(dir.file("src.dylib"), content);
+    chmod(dir.file("src.dylib").c_str(), 0750);
+
+    ASSERT_TRUE(Quillmark_CopyFile(dir.file("src.dylib").c_str(), dir.file("copy.dylib").c_str()));
+    EXPECT_EQ(readWhole(dir.file("copy.dylib")), content);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("copy.dylib").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u & ~static_cast<unsigned>(umask(022)));
+
+    writeBytes(dir.file("existing"), "keep");
+    std::string out = captureStdout([&] {
+        EXPECT_FALSE(Quillmark_CopyFile(dir.file("src.dylib").c_str(), dir.file("existing").c_str()));
+    });
+    EXPECT_NE(out.find("[Error] Copyfile failed: \033[0m\033[31mFile exists"), std::string::npos) << out;
+    EXPECT_EQ(readWhole(dir.file("existing")), "keep");
+
+    // A link planted at the target is not followed.
+    symlink(dir.file("existing").c_str(), dir.file("link").c_str());
+    captureStdout([&] {
+        EXPECT_FALSE(Quillmark_CopyFile(dir.file("src.dylib").c_str(), dir.file("link").c_str()));
+    });
+    EXPECT_EQ(readWhole(dir.file("existing")), "keep");
+
+    out = captureStdout([&] {
+        EXPECT_FALSE(Quillmark_CopyFile(dir.file("missing").c_str(), dir.file("new").c_str()));
+        EXPECT_FALSE(Quillmark_CopyFile(dir.file("src.dylib").c_str(), dir.file("no/such/new").c_str()));
+    });
+    EXPECT_EQ(utiltest::countOf(out, "Copyfile failed: "), 2u);
+    EXPECT_FALSE(isFileExist(dir.file("new").c_str()));
+}
+
+TEST(ToolCopyFile, AFailedCopyLeavesNoPartialTarget) {
+    TempFolder dir;
+    // Reading a folder fails after the target has been created.
+    mkdir(dir.file("folder").c_str(), 0700);
+    std::string out = captureStdout([&] {
+        EXPECT_FALSE(Quillmark_CopyFile(dir.file("folder").c_str(), dir.file("target").c_str()));
+    });
+    EXPECT_NE(out.find("Copyfile failed: "), std::string::npos);
+    EXPECT_FALSE(isFileExist(dir.file("target").c_str()));
+}
+
+TEST(ToolFiles, WriteExistDelete) {
+    TempFolder dir;
+    std::string path = dir.file("w.txt");
+    EXPECT_FALSE(isFileExist(path.c_str()));
+    EXPECT_FALSE(isFileExist(nullptr));
+    EXPECT_TRUE(writeFile(path.c_str(), "100%s\n", "w"));
+    EXPECT_TRUE(writeFile(path.c_str(), "more", "a"));
+    EXPECT_EQ(readWhole(path), "100%s\nmore");
+    EXPECT_TRUE(isFileExist(path.c_str()));
+    EXPECT_FALSE(writeFile(path.c_str(), nullptr, "w"));
+    EXPECT_FALSE(writeFile("", "x", "w"));
+    EXPECT_FALSE(writeFile(path.c_str(), "x", ""));
+    EXPECT_FALSE(writeFile(dir.file("no/such").c_str(), "x", "w"));
+    EXPECT_EQ(readWhole(path), "100%s\nmore");
+
+    EXPECT_TRUE(deleteFile(path.c_str()));
+    EXPECT_FALSE(isFileExist(path.c_str()));
+    EXPECT_FALSE(deleteFile(path.c_str()));
+    std::string out = captureStdout([] { EXPECT_FALSE(deleteFile(nullptr)); });
+    EXPECT_NE(out.find("Parameter inputFilePath is null at  Tool:"), std::string::npos);
+}
+
+TEST(ToolFiles, CreateHoldPathMakesEveryFolderBeforeASeparator) {
+    TempFolder dir;
+    EXPECT_TRUE(createHoldPath((dir.path() + "/a/b\\c/").c_str()));
+    // A backslash separates too: "a", "a/b" and the folder "b\c" inside "a".
+    EXPECT_TRUE(isFolder(dir.file("a")));
+    EXPECT_TRUE(isFolder(dir.file("a/b")));
+    EXPECT_TRUE(isFolder(dir.file("a/b\\c")));
+
+    EXPECT_TRUE(createHoldPath((dir.path() + "/x/y/file.txt").c_str()));
+    EXPECT_TRUE(isFolder(dir.file("x/y")));
+    EXPECT_FALSE(isFileExist(dir.file("x/y/file.txt").c_str()));
+
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    EXPECT_TRUE(createHoldPath("plainname"));
+    EXPECT_FALSE(isFileExist("plainname"));
+    ASSERT_EQ(chdir("/"), 0);
+
+    std::string out = captureStdout([] { EXPECT_FALSE(createHoldPath(nullptr)); });
+    EXPECT_NE(out.find("Parameter inputPath is null at  Tool:"), std::string::npos);
+}
+
+TEST(ToolPaths, CopyPathAndExecutePath) {
+    auto copy = to_c_unique(getCopyPath("VALTHERONQuillmark"));
+    ASSERT_TRUE(copy);
+    EXPECT_STREQ(copy.get(), "/tmp/VALTHERONQuillmark");
+    auto bare = to_c_unique(getCopyPath(nullptr));
+    ASSERT_TRUE(bare);
+    EXPECT_STREQ(bare.get(), "/tmp/");
+
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string expected(self);
+    expected = expected.substr(0, expected.rfind('/'));
+    if (expected.size() < 512) {
+        auto folder = to_c_unique(getExecutePath());
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(std::string(folder.get()), expected);
+    }
+}
+
+TEST(ToolProcess, ShellCommandsReturnTheirStatus) {
+    int status = 0;
+    std::string out = captureStdout([&] { status = hideWaitCommand("exit 3", false, 0); });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_NE(out.find("[Normal] exec: \033[0m\033[32mexit 3"), std::string::npos);
+    EXPECT_NE(out.find("[Normal] hideWaitCommand finish"), std::string::npos);
+
+    TempFolder dir;
+    std::string marker = dir.file("marker");
+    captureStdout([&] {
+        status = hideWaitCommand(("sleep 0.2; touch " + marker).c_str(), false, 1);
+    });
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // the shell returned without waiting
+    EXPECT_FALSE(isFileExist(marker.c_str()));
+    captureStdout([&] { hideNOWaitCommand(("touch " + marker).c_str()); });
+    EXPECT_TRUE(isFileExist(marker.c_str()));
+    EXPECT_EQ(hideWaitCommand(nullptr, false, 0), 1);
+    usleep(300 * 1000);  // let the background command end before the folder goes
+}
+
+TEST(ToolProcess, IsProcessRunningReadsTheProcessListWithoutAShell) {
+    std::string comm = utiltest::readWhole("/proc/self/comm");
+    comm = comm.substr(0, comm.find('\n'));
+    EXPECT_TRUE(isProcessRunning(comm.c_str()));
+    EXPECT_FALSE(isProcessRunning("no-such-process-quillmark-4f1c"));
+
+    TempFolder dir;
+    std::string marker = dir.file("marker");
+    std::string hostile = "x$(touch " + marker + ")`touch " + marker + "`; touch " + marker;
+    isProcessRunning(hostile.c_str());
+    EXPECT_FALSE(isFileExist(marker.c_str()));
+    std::string out = captureStdout([] { EXPECT_FALSE(isProcessRunning(nullptr)); });
+    EXPECT_NE(out.find("Parameter processName is null at  Tool:"), std::string::npos);
+}
+
+TEST(ToolProcess, MutexLockExcludesASecondHolderUntilReleased) {
+    TempFolder dir;
+    std::string name = dir.path().substr(5);  // getCopyPath adds "/tmp/" back
+    auto copy = to_c_unique(getCopyPath(name.c_str()));
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(std::string(copy.get()), dir.path());
+    writeBytes(dir.file("stale.dylib"), "old");
+
+    FILE* held = getMutexLock("quillmark-tool-lock", 10);
+    ASSERT_NE(held, nullptr);
+    EXPECT_FALSE(isFileExist(dir.file("stale.dylib").c_str()));
+    EXPECT_TRUE(isFileExist(dir.file("quillmark-tool-lock.lock").c_str()));
+
+    FILE* second = nullptr;
+    std::string out = captureStdout([&] { second = getMutexLock("quillmark-tool-lock", 10); });
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(out.find("[Warning] Retry lock fail"), std::string::npos);
+
+    releaseMutexLock(held);
+    FILE* again = getMutexLock("quillmark-tool-lock", 10);
+    EXPECT_NE(again, nullptr);
+    releaseMutexLock(again);
+    releaseMutexLock(nullptr);
+
+    out = captureStdout([] { EXPECT_EQ(getMutexLock(nullptr, 0), nullptr); });
+    EXPECT_NE(out.find("[Warning] \033[0m\033[33mParameter inputMutexLock is null at Tool "),
+              std::string::npos);
+}
+
+}  // namespace

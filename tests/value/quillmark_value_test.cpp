@@ -1,0 +1,226 @@
+// Channel value store: slot choice, result codes, the allow-list check, the
+// sliding expiry under an injected clock, and encryption of what it keeps.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "value/QuillmarkValue.h"
+#include "value/value_test_support.h"
+
+namespace {
+
+using valuetest::answerText;
+using valuetest::captureStdout;
+using valuetest::fakeNow;
+
+constexpr std::time_t kStart = 1709971507;
+const char* const kOrigin = "https://reader.example:8443";
+
+class ValueStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakeNow = kStart;
+        setCurrentTimeSource(valuetest::fakeClock);
+        QuillmarkValue_init();
+    }
+    void TearDown() override { setCurrentTimeSource(nullptr); }
+
+    static std::string channelOf(int slot) {
+        auto name = Quillmark::to_c_unique(QuillmarkValue_slotChannel(slot));
+        return name ? std::string(name.get()) : std::string();
+    }
+    static std::string read(const char* channel, const char* origin = kOrigin) {
+        return answerText(QuillmarkValue_get_value(channel, origin));
+    }
+    // Reads and returns the console text; the answer goes to *answer.
+    static std::string readLogged(const char* channel, std::string* answer,
+                                  const char* origin = kOrigin) {
+        return captureStdout([&] { *answer = read(channel, origin); });
+    }
+    static void fillSixteen(int timeout) {
+        for (int i = 0; i < 16; ++i) {
+            const std::string channel = "ch" + std::to_string(i);
+            ASSERT_EQ(QuillmarkValue_set_value(channel.c_str(), "*", timeout, "v"), kValueStored);
+        }
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(ValueStore, ChannelsCompareWithoutCaseAndKeepTheirFirstSpelling) {
+    ASSERT_EQ(QuillmarkValue_set_value("Chan", "*", 0, "first"), kValueStored);
+    EXPECT_EQ(read("chan"), "first");
+    ASSERT_EQ(QuillmarkValue_set_value("CHAN", "*", 0, "second"), kValueStored);
+    EXPECT_EQ(read("cHaN"), "second");
+    EXPECT_EQ(channelOf(0), "Chan");
+    EXPECT_EQ(channelOf(1), "");
+}
+
+TEST_F(ValueStore, StoringAgainReplacesListTimeoutAndValue) {
+    ASSERT_EQ(QuillmarkValue_set_value("c", "old.example", 1, "v1"), kValueStored);
+    ASSERT_EQ(QuillmarkValue_set_value("c", "new.example", 0, "v2"), kValueStored);
+    fakeNow = kStart + 86400;  // the old one-minute timeout would have ended long ago
+
+    std::string answer;
+    std::string out = readLogged("c", &answer, "https://old.example");
+    EXPECT_EQ(answer, "");
+    EXPECT_TRUE(contains(out, "QuillmarkValue url check fail")) << out;
+
+    out = readLogged("c", &answer, "https://new.example");
+    EXPECT_EQ(answer, "v2");
+    EXPECT_TRUE(contains(out, "No expired time")) << out;
+}
+
+TEST_F(ValueStore, TimeoutZeroNeverExpires) {
+    ASSERT_EQ(QuillmarkValue_set_value("forever", "*", 0, "kept"), kValueStored);
+    fakeNow = kStart + 86400;
+    std::string answer;
+    const std::string out = readLogged("forever", &answer);
+    EXPECT_EQ(answer, "kept");
+    EXPECT_TRUE(contains(out, "QuillmarkValue: \033[0m\033[32mNo expired time")) << out;
+    EXPECT_FALSE(contains(out, "current_time"));
+}
+
+TEST_F(ValueStore, SlidingExpiry) {
+    ASSERT_EQ(QuillmarkValue_set_value("s", "*", 1, "live"), kValueStored);
+    struct Step {
+        std::time_t at;
+        const char* answer;
+        const char* line;
+    };
+    const Step steps[] = {
+        {kStart + 50, "live", "QuillmarkValue update expired_time: \033[0m\033[32m1709971617"},
+        {kStart + 110, "live", "QuillmarkValue current_time: \033[0m\033[32m1709971617"},  // last readable second
+        {kStart + 171, "", "QuillmarkValue: \033[0m\033[33mTimeout"},  // 61 s after the last read
+        {kStart + 172, "", "QuillmarkValue expired_time: \033[0m\033[33m1709971677"},
+    };
+    for (const Step& step : steps) {
+        fakeNow = step.at;
+        std::string answer;
+        const std::string out = readLogged("s", &answer);
+        EXPECT_EQ(answer, step.answer) << "at +" << step.at - kStart;
+        EXPECT_TRUE(contains(out, step.line)) << "at +" << step.at - kStart << "\n" << out;
+    }
+    EXPECT_EQ(channelOf(0), "s");  // a read never frees a slot
+}
+
+TEST_F(ValueStore, RefusedArguments) {
+    struct Case {
+        const char* channel;
+        const char* list;
+        int timeout;
+        const char* value;
+        const char* report;
+    };
+    const Case cases[] = {
+        {nullptr, "*", 0, "v", "Parameter channel is null at QuillmarkValue"},
+        {"c", nullptr, 0, "v", "Parameter domain_list is null at QuillmarkValue"},
+        {"c", "*", 0, nullptr, "Parameter value is null at QuillmarkValue"},
+        {"c", "*", -1, "v", nullptr},
+    };
+    for (const Case& c : cases) {
+        int code = 0;
+        const std::string out = captureStdout(
+            [&] { code = QuillmarkValue_set_value(c.channel, c.list, c.timeout, c.value); });
+        EXPECT_EQ(code, kValueMissingArgument);
+        if (c.report != nullptr) {
+            EXPECT_TRUE(contains(out, c.report)) << out;
+        }
+    }
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(channelOf(i), "") << i;
+}
+
+TEST_F(ValueStore, FullTableOfNeverExpiringValuesIsClearedIntoTheLastSlot) {
+    fillSixteen(0);
+    ASSERT_EQ(QuillmarkValue_set_value("newcomer", "*", 0, "n"), kValueStored);
+    EXPECT_EQ(channelOf(15), "newcomer");
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(channelOf(i), "") << i;
+    EXPECT_EQ(read("newcomer"), "n");
+    EXPECT_EQ(read("ch0"), "");
+}
+
+TEST_F(ValueStore, FullTableTakesTheHighestExpiredSlot) {
+    for (int i = 0; i < 16; ++i) {
+        const std::string channel = "ch" + std::to_string(i);
+        const int timeout = (i == 3 || i == 7) ? 1 : 600;
+        ASSERT_EQ(QuillmarkValue_set_value(channel.c_str(), "*", timeout, "v"), kValueStored);
+    }
+    fakeNow = kStart + 61;
+    ASSERT_EQ(QuillmarkValue_set_value("newcomer", "*", 0, "n"), kValueStored);
+    EXPECT_EQ(channelOf(7), "newcomer");
+    EXPECT_EQ(channelOf(3), "");
+    EXPECT_EQ(channelOf(8), "ch8");
+}
+
+TEST_F(ValueStore, FullTableOfLiveValuesRefusesANewChannel) {
+    fillSixteen(600);
+    int code = 0;
+    const std::string out =
+        captureStdout([&] { code = QuillmarkValue_set_value("newcomer", "*", 0, "n"); });
+    EXPECT_EQ(code, kValueTableFull);
+    EXPECT_TRUE(contains(out, "QuillmarkValue: \033[0m\033[33mFull")) << out;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(channelOf(i), "ch" + std::to_string(i));
+    // An existing channel can still be replaced.
+    EXPECT_EQ(QuillmarkValue_set_value("CH4", "*", 0, "again"), kValueStored);
+    EXPECT_EQ(read("ch4"), "again");
+}
+
+TEST_F(ValueStore, RefusedReadsAnswerEmptyText) {
+    ASSERT_EQ(QuillmarkValue_set_value("c", "reader.example", 0, "v"), kValueStored);
+    struct Case {
+        const char* channel;
+        const char* origin;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"unknown", kOrigin, "QuillmarkValue no current channel"},
+        {"c", "https://other.example", "QuillmarkValue url check fail"},
+        {"c", "https://reader.example/path", "Input domain is not url"},
+        {nullptr, kOrigin, "Parameter channel is null at QuillmarkValue"},
+        {"c", nullptr, "Parameter domain is null at QuillmarkValue"},
+    };
+    for (const Case& c : cases) {
+        char* raw = nullptr;
+        const std::string out = captureStdout([&] { raw = QuillmarkValue_get_value(c.channel, c.origin); });
+        ASSERT_NE(raw, nullptr) << c.line;
+        EXPECT_EQ(answerText(raw), "") << c.line;
+        EXPECT_TRUE(contains(out, c.line)) << out;
+    }
+    EXPECT_EQ(read("c"), "v");
+}
+
+TEST_F(ValueStore, EmptyDomainListIsStoredAndAllowsNoOne) {
+    ASSERT_EQ(QuillmarkValue_set_value("c", "", 0, "v"), kValueStored);
+    EXPECT_EQ(read("c"), "");
+}
+
+TEST_F(ValueStore, KeepsOnlyCipherTextUnderAFreshKey) {
+    const std::string secret = "secret-value-123";  // 16 characters: 48 cipher bytes
+    ASSERT_EQ(QuillmarkValue_set_value("c", "*", 0, secret.c_str()), kValueStored);
+    const std::string first = QuillmarkValue_slotCipher(0);
+    EXPECT_EQ(first.size(), 48u);
+    EXPECT_FALSE(contains(first, secret));
+    EXPECT_FALSE(contains(first, "Quillmark"));
+    EXPECT_EQ(read("c"), secret);
+
+    QuillmarkValue_init();  // a restart: new keys, every channel gone
+    EXPECT_EQ(read("c"), "");
+    ASSERT_EQ(QuillmarkValue_set_value("c", "*", 0, secret.c_str()), kValueStored);
+    EXPECT_NE(QuillmarkValue_slotCipher(0), first);
+}
+
+TEST_F(ValueStore, InitOfOneSlotClearsOnlyThatSlot) {
+    ASSERT_EQ(QuillmarkValue_set_value("a", "*", 0, "1"), kValueStored);
+    ASSERT_EQ(QuillmarkValue_set_value("b", "*", 0, "2"), kValueStored);
+    QuillmarkValue_init(0);
+    QuillmarkValue_init(16);  // out of range: ignored
+    EXPECT_EQ(channelOf(0), "");
+    EXPECT_EQ(QuillmarkValue_slotCipher(0), "");
+    EXPECT_EQ(read("b"), "2");
+    ASSERT_EQ(QuillmarkValue_set_value("c", "*", 0, "3"), kValueStored);
+    EXPECT_EQ(channelOf(0), "c");
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// Console: report lines and failure reports (contracts in util/Console.h).
+#include "util/Console.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "util/Clock.h"
+#include "util/Memory.h"
+#include "util/Mutex.h"
+#include "util/QVLog.h"
+
+namespace {
+
+// The "[prefix]" of decorated lines. Written by setConsolePrefix at start-up
+// before other threads print; only read afterwards, so it carries no lock.
+char PrefixName[64] = "";
+
+// Held for every write to standard output that this unit makes: a line or
+// raw piece is one write under it, so no two threads' output mixes.
+Quillmark::Mutex printerLock;
+
+const char* colourEscape(int colour) {
+    switch (colour) {
+        case 4:
+        case 12:
+            return "\033[31m";
+        case 10:
+        case 138:
+            return "\033[32m";
+        case 14:
+            return "\033[33m";
+        case 15:
+            return "\033[1m";
+        default:
+            return "\033[0m";
+    }
+}
+
+constexpr int kGreen = 10;
+constexpr int kYellow = 14;
+constexpr int kRed = 12;
+constexpr int kBold = 15;
+constexpr const char* kReset = "\033[0m";
+
+void writeOut(const std::string& text) REQUIRES(printerLock) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void writeConsole(const std::string& text) EXCLUDES(printerLock) {
+    Quillmark::MutexLock hold(&printerLock);
+    writeOut(text);
+}
+
+// "[" PrefixName "][" level "] " label, built in a per-thread buffer that
+// stays valid until the thread's next call. Throws std::bad_alloc.
+const std::string& formatLog(const char* levelWord, const char* label) {
+    if (label == nullptr) label = "";
+    if (levelWord == nullptr) levelWord = "Undefined";
+    thread_local std::string decorated;
+    decorated.clear();
+    decorated += '[';
+    decorated += PrefixName;
+    decorated += "][";
+    decorated += levelWord;
+    decorated += "] ";
+    decorated += label;
+    return decorated;
+}
+
+// Appends the bold time stamp of the current second. The text changes once a
+// second, so each thread keeps the one it formatted last.
+void appendStamp(std::string& line) {
+    thread_local std::time_t formattedSecond = -1;
+    thread_local char stamp[64];
+    const std::time_t now = currentTime();
+    if (now != formattedSecond) {
+        formatLocalTime(stamp, sizeof stamp, kTimeStampFormat, now);
+        formattedSecond = now;
+    }
+    line += colourEscape(kBold);
+    line += stamp;
+    line += kReset;
+}
+
+// The common line: one file line, one bold time stamp, bold label, value in
+// its colour, line end, written to the console in one call.
+void writeLine(const char* label, int colour, const char* value) {
+    if (label == nullptr) label = "";
+    if (value == nullptr) value = "";
+    try {
+        thread_local std::string line;
+        line.clear();
+        qvlog(5, 0, "%s%s", label, value);
+        appendStamp(line);
+        line += colourEscape(kBold);
+        line += label;
+        line += kReset;
+        line += colourEscape(colour);
+        line += value;
+        line += kReset;
+        line += '\n';
+        writeConsole(line);
+    } catch (const std::bad_alloc&) {
+        // No report: reporting would need the same memory again.
+    }
+}
+
+void decoratedLine(const char* levelWord, int colour, const char* label, const char* value) {
+    try {
+        writeLine(formatLog(levelWord, label).c_str(), colour, value);
+    } catch (const std::bad_alloc&) {
+        // No report here: reporting would need the same allocation again.
+    }
+}
+
+void decoratedLine(const char* levelWord, int colour, const char* label, int number) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%d", number);
+    decoratedLine(levelWord, colour, label, text);
+}
+
+// A raw piece: the text in its colour, then tail, in one write. The text is
+// written verbatim, never read as a format.
+void writePiece(int colour, const char* text, const char* tail) {
+    qvlog(5, 0, "%s", text);
+    try {
+        std::string piece = colourEscape(colour);
+        piece += text;
+        piece += kReset;
+        piece += tail;
+        writeConsole(piece);
+    } catch (const std::bad_alloc&) {
+        // No report: reporting would need the same memory again.
+    }
+}
+
+}  // namespace
+
+void printfColor(int colour, const char* text) {
+    if (text == nullptr) return;
+    writePiece(colour, text, "");
+}
+
+void printfColor(int colour, int number) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%d", number);
+    writePiece(colour, text, "");
+}
+
+void printSeparatorLine() {
+    static const std::string line(79, '=');
+    writePiece(kBold, line.c_str(), "\n");
+}
+
+void printfColorLine(const char* label, int colour, const char* value) {
+    writeLine(label, colour, value);
+}
+
+void printfColorLine(const char* label, const char* value) {
+    decoratedLine("Normal", kGreen, label, value);
+}
+
+void printfColorLine(const char* label, int number) {
+    decoratedLine("Normal", kGreen, label, number);
+}
+
+void printfColorWarningLine(const char* label, const char* value) {
+    decoratedLine("Warning", kYellow, label, value);
+}
+
+void printfColorWarningLine(const char* label, int number) {
+    decoratedLine("Warning", kYellow, label, number);
+}
+
+void printfColorErrorLine(const char* label, const char* value) {
+    decoratedLine("Error", kRed, label, value);
+}
+
+void printfColorErrorLine(const char* label, int number) {
+    decoratedLine("Error", kRed, label, number);
+}
+
+void showNormalState(const char* label, bool ok, const char* okText, const char* failText) {
+    printfColorLine(label, ok ? okText : failText);
+}
+
+void showErrorState(const char* label, bool ok, const char* okText, const char* failText) {
+    if (ok) {
+        printfColorLine(label, okText);
+    } else {
+        printfColorErrorLine(label, failText);
+    }
+}
+
+void showErrorState(const char* label, bool ok, int okNumber, int failNumber) {
+    if (ok) {
+        printfColorLine(label, okNumber);
+    } else {
+        printfColorErrorLine(label, failNumber);
+    }
+}
+
+void showWarningState(const char* label, bool ok, const char* okText, const char* failText) {
+    if (ok) {
+        printfColorLine(label, okText);
+    } else {
+        printfColorWarningLine(label, failText);
+    }
+}
+
+void printfWarning(const char* label, bool condition, const char* value) {
+    if (condition) printfColorWarningLine(label, value);
+}
+
+void setConsolePrefix(const char* prefix) {
+    ArrayCopy(PrefixName, sizeof(PrefixName), prefix);
+}
+
+// ---- failure reports ----------------------------------------------------------
+
+void reportNullParameter(const char* name, const char* unit, int line) {
+    char text[512];
+    std::snprintf(text, sizeof(text), "Parameter %s is null at %s %d", name ? name : "",
+                  unit ? unit : "", line);
+    printfColorWarningLine("", text);
+}
+
+void reportMemoryFail(const char* unit, int line) {
+    printfColorErrorLine("Memory allocate fail at file: ", unit);
+    printfColorErrorLine("Memory allocate fail at line: ", line);
+}
+
+void reportToolNullParameter(const char* name, int line) {
+    char label[320];
+    std::snprintf(label, sizeof(label), "Parameter %s is null at  Tool:", name ? name : "");
+    printfColorErrorLine(label, line);
+}
+
+void reportToolMemoryFail(int line) {
+    printfColorErrorLine("Memory allocation fail at file: Tool:", line);
+}

@@ -1,0 +1,53 @@
+// Console: the service's report lines on standard output and the failure
+// reports with the program-wide wording.
+//
+// A decorated line is a bold time stamp, the bold label "[prefix][level] "
+// + label, the value in the level's colour (Normal green, Warning yellow,
+// Error red) and a line end; the same text without colour and time stamp is
+// written to the log file at level 5 (util/QVLog.h). Each line or raw piece
+// is composed first and written with one call while printerLock is held, so
+// lines from different threads never mix.
+//
+// State: the line prefix (set by setLog at start-up, before any other thread
+// runs, and only read afterwards) and printerLock (Console.cpp). Any thread
+// may call every function here.
+#pragma once
+
+// ---- decorated lines -----------------------------------------------------------
+void printfColorLine(const char* label, const char* value);
+void printfColorLine(const char* label, int number);
+void printfColorWarningLine(const char* label, const char* value);
+void printfColorWarningLine(const char* label, int number);
+void printfColorErrorLine(const char* label, const char* value);
+void printfColorErrorLine(const char* label, int number);
+void showNormalState(const char* label, bool ok, const char* okText, const char* failText);
+void showErrorState(const char* label, bool ok, const char* okText, const char* failText);
+void showErrorState(const char* label, bool ok, int okNumber, int failNumber);
+void showWarningState(const char* label, bool ok, const char* okText, const char* failText);
+void printfWarning(const char* label, bool condition, const char* value);
+
+// ---- raw entries ---------------------------------------------------------------
+// A whole undecorated line: time stamp, bold label, value in the colour
+// (a Windows console colour number: 4/12 red, 10/138 green, 14 yellow, 15 bold).
+void printfColorLine(const char* label, int colour, const char* value);
+// The text in the colour, without time stamp or line end.
+void printfColor(int colour, const char* text);
+void printfColor(int colour, int number);
+// The bold line of 79 "=" that closes start-up and every request.
+void printSeparatorLine();
+
+// Names the "[prefix]" of every decorated line (at most 63 characters).
+// Start-up only, before other threads print.
+void setConsolePrefix(const char* prefix);
+
+// ---- failure reports -----------------------------------------------------------
+// Null parameter of a unit other than Tool: Warning line, empty label,
+// "Parameter %s is null at %s %d".
+void reportNullParameter(const char* name, const char* unit, int line);
+// Allocation failure of a unit other than Tool: the two Error lines
+// "Memory allocate fail at file: " / "Memory allocate fail at line: ".
+void reportMemoryFail(const char* unit, int line);
+// The Tool forms ("Parameter <name> is null at  Tool:" and
+// "Memory allocation fail at file: Tool:"), line number as value.
+void reportToolNullParameter(const char* name, int line);
+void reportToolMemoryFail(int line);

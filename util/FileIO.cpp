@@ -1,0 +1,52 @@
+// FileIO: the read and write loops of the service (contracts in util/FileIO.h).
+#include "util/FileIO.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+std::size_t readFull(int fd, void* buffer, std::size_t count, bool* failed) {
+    auto* at = static_cast<unsigned char*>(buffer);
+    std::size_t have = 0;
+    bool error = false;
+    while (have < count) {
+        const ssize_t n = read(fd, at + have, count - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = true;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (failed != nullptr) *failed = error;
+    return have;
+}
+
+bool writeFull(int fd, const void* data, std::size_t count) {
+    const auto* at = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = write(fd, at + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            // No progress and no error: treat as an I/O failure rather than spin.
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readWholeFile(const char* path, std::string& out) {
+    const int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) return false;
+    char piece[4096];
+    for (;;) {
+        bool failed = false;
+        const std::size_t n = readFull(fd, piece, sizeof piece, &failed);
+        out.append(piece, n);
+        if (failed || n < sizeof piece) break;
+    }
+    close(fd);
+    return true;
+}

@@ -1,0 +1,19 @@
+// FileIO: whole reads and writes on open descriptors, resumed when a signal
+// interrupts them, and the whole content of a small file. No state, no
+// console: callers report failures themselves. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Reads until count bytes are in, the file ends or a read fails. Returns the
+// number of bytes read; *failed (when given) tells whether a read error
+// stopped it, errno then says which.
+std::size_t readFull(int fd, void* buffer, std::size_t count, bool* failed = nullptr);
+
+// Writes all count bytes. False (errno set) when a write fails.
+bool writeFull(int fd, const void* data, std::size_t count);
+
+// Appends the content of the file at path to out. False only when the file
+// cannot be opened; reading stops at its end or at the first error.
+bool readWholeFile(const char* path, std::string& out);

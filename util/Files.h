@@ -1,0 +1,25 @@
+// Files: the file helpers of the service: reading a whole text file, testing
+// that a file exists, copying and deleting a file, writing a text file,
+// creating the folders of a path, and a lock file in the copy folder.
+// Report lines use the Tool wording. No state of their own; any thread.
+#pragma once
+
+#include <cstdio>
+
+// The whole text of the file opened with mode, read in 511-character
+// pieces; null (with a Warning) when it cannot be opened or is empty.
+char* readFile(const char* path, const char* mode);
+bool isFileExist(const char* path);
+// Copies source to a new target with the source's permission bits; never
+// overwrites and leaves no partial target behind ("Copyfile failed: " why).
+bool Quillmark_CopyFile(const char* source, const char* target);
+bool deleteFile(const char* path);
+bool writeFile(const char* path, const char* text, const char* mode);
+// Creates every folder named before a "/" or "\" of path; always true for a
+// path.
+bool createHoldPath(const char* path);
+// An exclusive lock on "<copy folder>/<name>.lock" (other files in the copy
+// folder and "<name>*" files in the working folder are removed first); null
+// when it cannot be had after one retry pause. Release with releaseMutexLock.
+FILE* getMutexLock(const char* name, int pauseMilliseconds);
+void releaseMutexLock(FILE* handle);
