@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: once in a normal build, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and each fuzz target for a bounded time.
+# ThreadSanitizer, and each fuzz target for a bounded time. Before that it
+# checks that no files include each other in a loop; after the sanitizers it
+# builds the library and the tests with clang's thread-safety analysis.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -13,6 +15,9 @@ run_suite() {
   cmake --build "$dir" -j"$jobs" --target "$target"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" "${ctest_args[@]}")
 }
+
+echo "== include loops"
+python3 scripts/check-includes.py
 
 echo "== normal build"
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -26,6 +31,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer (concurrency tests)"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_TSAN=ON
 TSAN_OPTIONS=halt_on_error=1 run_suite build/tsan concurrency_tests -L concurrency
+
+echo "== clang thread-safety analysis (build only)"
+CC=clang CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_THREAD_SAFETY=ON
+cmake --build build/clang -j"$jobs"
 
 echo "== fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_FUZZ=ON -DQUILLMARK_TESTS=OFF
