@@ -28,7 +28,8 @@ void printfWarning(const char* label, bool condition, const char* value);
 
 // ---- raw entries ---------------------------------------------------------------
 // A whole undecorated line: time stamp, bold label, value in the colour
-// (a Windows console colour number: 4/12 red, 10/138 green, 14 yellow, 15 bold).
+// (colour numbers: 4 and 12 red, 10 and 138 green, 14 yellow, 15 bold; any
+// other number resets).
 void printfColorLine(const char* label, int colour, const char* value);
 // The text in the colour, without time stamp or line end.
 void printfColor(int colour, const char* text);
