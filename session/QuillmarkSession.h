@@ -13,12 +13,9 @@
 //   session/VersionGate.h     the version query and the minimum versions
 //   session/ResultCodes.h     the result codes
 //
-// Thread rule (session/SessionLock.h): QuillmarkSession_Process,
-// QuillmarkSession_Final and QuillmarkSession_Init may be called from any
-// thread (listener threads, the main thread); each takes
-// QuillmarkSessionLock for its whole run, so one dispatch or shutdown
-// release uses the table and calls into adapters at a time. Nothing called
-// while the lock is held (an adapter included) may call them again.
+// The three entry points below may be called from any thread (listener
+// threads, the main thread); each takes the dispatch lock for its whole run
+// (the rule is in session/SessionLock.h).
 #pragma once
 
 #include <cstdint>

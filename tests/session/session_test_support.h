@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -216,5 +218,31 @@ protected:
 
     void clearCalls() const { std::remove(log.c_str()); }
 };
+
+// Console output written while a test step ran.
+inline std::string captureEnd() { return testing::internal::GetCapturedStdout(); }
+
+// The console line that carries label (empty when there is none).
+inline std::string lineWith(const std::string& out, const std::string& label) {
+    std::size_t at = out.find(label);
+    if (at == std::string::npos) return "";
+    std::size_t start = out.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::size_t end = out.find('\n', at);
+    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+inline std::vector<std::string> keysOf(std::initializer_list<const char*> names) {
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
+// An echo that opens a session on the card-sign row.
+inline Params echoOnCardSign(const Params& extra = {}) {
+    Params params = {{"FunctionName", "Echo"},
+                     {"PathID", kCardSignPathId},
+                     {"minServerVersion", "1.0.0.0"}};
+    params.insert(params.end(), extra.begin(), extra.end());
+    return params;
+}
 
 }  // namespace sessiontest
