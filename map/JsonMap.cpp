@@ -51,6 +51,19 @@ void appendEntry(QuillmarkJsonMap* map, char* key, char* value, unsigned char* b
     sortEntries(map);
 }
 
+// The null checks of adding and lookup, with their reports.
+bool mapAndKeyGiven(const QuillmarkJsonMap* map, const char* key, int line) {
+    if (map == nullptr) {
+        reportNullParameter("inputQuillmarkJson", kUnit, line);
+        return false;
+    }
+    if (key == nullptr) {
+        reportNullParameter("Key", kUnit, line);
+        return false;
+    }
+    return true;
+}
+
 // Index of the entry whose key equals key without regard to case, or -1.
 long findEntry(const QuillmarkJsonMap* map, const char* key) {
     const std::size_t count = usedQuillmarkJsonUnits(map);
@@ -152,14 +165,7 @@ int compareQuillmarkJsonUnit(const void* a, const void* b) {
 // ---- adding -------------------------------------------------------------------
 
 int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const char* value) {
-    if (map == nullptr) {
-        reportNullParameter("inputQuillmarkJson", kUnit, __LINE__);
-        return 0;
-    }
-    if (key == nullptr) {
-        reportNullParameter("Key", kUnit, __LINE__);
-        return 0;
-    }
+    if (!mapAndKeyGiven(map, key, __LINE__)) return 0;
     char* valueCopy = nullptr;
     if (value != nullptr) {
         valueCopy = copyText(value);
@@ -197,14 +203,7 @@ int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, int value) {
 
 int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const unsigned char* bytes,
                             uint64_t length) {
-    if (map == nullptr) {
-        reportNullParameter("inputQuillmarkJson", kUnit, __LINE__);
-        return 0;
-    }
-    if (key == nullptr) {
-        reportNullParameter("Key", kUnit, __LINE__);
-        return 0;
-    }
+    if (!mapAndKeyGiven(map, key, __LINE__)) return 0;
     if (length == 0) return 0;
     if (bytes == nullptr) {
         reportNullParameter("inputValue", kUnit, __LINE__);
@@ -244,14 +243,7 @@ int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const unsign
 // the getters, which read every value as text, never run past the block.
 char* BinarySearchQuillmarkJsonMap(QuillmarkJsonMap* map, QuillmarkJsonUnit probe, int low,
                                    int high) {
-    if (map == nullptr) {
-        reportNullParameter("inputQuillmarkJson", kUnit, __LINE__);
-        return nullptr;
-    }
-    if (probe.key == nullptr) {
-        reportNullParameter("Key", kUnit, __LINE__);
-        return nullptr;
-    }
+    if (!mapAndKeyGiven(map, probe.key, __LINE__)) return nullptr;
     const int last = static_cast<int>(usedQuillmarkJsonUnits(map)) - 1;
     if (low < 0) low = 0;
     if (high > last) high = last;
