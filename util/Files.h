@@ -7,7 +7,7 @@
 #include <cstdio>
 
 // The whole text of the file opened with mode, read in 511-character
-// pieces; null (with a Warning) when it cannot be opened or is empty.
+// pieces; null when it is empty or cannot be opened (then with a Warning).
 char* readFile(const char* path, const char* mode);
 bool isFileExist(const char* path);
 // Copies source to a new target with the source's permission bits; never
