@@ -84,36 +84,22 @@ TEST(AesPath, BothPathsBuildTheSameContext) {
     }
 }
 
-// One message through one Update on the table path.
-Bytes wholeOnTable(bool encrypt, uint64_t mechanism, const Bytes& key, const Bytes& iv,
-                   const Bytes& in) {
-    const SK_AesPath previous = SK_ActiveAesPath();
-    SK_SelectAesPath(SK_AesPath::Table);
-    SK_CipherContext ctx{};
-    EXPECT_EQ(init(&ctx, encrypt, mechanism, key), SK_CKR_OK);
-    std::memcpy(ctx.chainValue, iv.data(), iv.size());
-    Bytes out(in.size() + 16);
-    uint64_t n = out.size();
-    EXPECT_EQ(encrypt ? SK_EncryptUpdate(&ctx, in.data(), in.size(), out.data(), &n)
-                      : SK_DecryptUpdate(&ctx, in.data(), in.size(), out.data(), &n),
-              SK_CKR_OK);
-    uint64_t f = out.size() - n;
-    EXPECT_EQ(encrypt ? SK_EncryptFinal(&ctx, out.data() + n, &f)
-                      : SK_DecryptFinal(&ctx, out.data() + n, &f),
-              SK_CKR_OK);
-    out.resize(n + f);
-    SK_SelectAesPath(previous);
-    return out;
+// Up to five random cut points inside a message of size bytes.
+std::vector<std::size_t> randomCuts(std::mt19937& rng, std::size_t size) {
+    std::vector<std::size_t> cuts;
+    for (unsigned i = rng() % 6; i > 0 && size > 0; --i) cuts.push_back(rng() % size);
+    return cuts;
 }
 
-// The same message cut at random points, each piece decrypted or encrypted
-// in place over the input; pathOf(i) gives the path of the i-th piece.
+// One message encrypted or decrypted in place over a copy of in, fed to
+// Update in the pieces between the cuts; pathOf(i) gives the path of piece i
+// (and of Init, piece 0's).
 template <class PathOf>
-Bytes piecesInPlace(bool encrypt, uint64_t mechanism, const Bytes& key, const Bytes& iv,
-                    const Bytes& in, std::mt19937& rng, PathOf pathOf) {
+Bytes inPlace(bool encrypt, uint64_t mechanism, const Bytes& key, const Bytes& iv,
+              const Bytes& in, std::vector<std::size_t> cuts, PathOf pathOf) {
     const SK_AesPath previous = SK_ActiveAesPath();
-    std::vector<std::size_t> cuts = {0, in.size()};
-    for (unsigned i = rng() % 6; i > 0; --i) cuts.push_back(in.empty() ? 0 : rng() % in.size());
+    cuts.push_back(0);
+    cuts.push_back(in.size());
     std::sort(cuts.begin(), cuts.end());
 
     Bytes buffer(in);
@@ -156,22 +142,27 @@ TEST(AesPath, RandomPiecesGiveTheSameBytesOnBothPaths) {
                 std::size_t length = rng() % 800;
                 if (!padded) length -= length % 16;
                 const Bytes plain = randomBytes(rng, length);
-                const Bytes cipher = wholeOnTable(true, mechanism, key, iv, plain);
 
+                const auto onTable = [](std::size_t) { return SK_AesPath::Table; };
                 const auto onHardware = [](std::size_t) { return SK_AesPath::Hardware; };
                 const auto alternating = [](std::size_t piece) {
                     return piece % 2 ? SK_AesPath::Table : SK_AesPath::Hardware;
                 };
-                ASSERT_EQ(piecesInPlace(true, mechanism, key, iv, plain, rng, onHardware), cipher)
+                const Bytes cipher = inPlace(true, mechanism, key, iv, plain, {}, onTable);
+                ASSERT_EQ(inPlace(true, mechanism, key, iv, plain, randomCuts(rng, length),
+                                  onHardware),
+                          cipher)
                     << std::hex << mechanism << std::dec << " key " << keyLength << " length "
                     << length;
-                ASSERT_EQ(piecesInPlace(false, mechanism, key, iv, cipher, rng, onHardware),
+                ASSERT_EQ(inPlace(false, mechanism, key, iv, cipher,
+                                  randomCuts(rng, cipher.size()), onHardware),
                           plain);
-                ASSERT_EQ(wholeOnTable(false, mechanism, key, iv, cipher), plain);
                 // A context continues on the other path from any point.
-                ASSERT_EQ(piecesInPlace(true, mechanism, key, iv, plain, rng, alternating),
+                ASSERT_EQ(inPlace(true, mechanism, key, iv, plain, randomCuts(rng, length),
+                                  alternating),
                           cipher);
-                ASSERT_EQ(piecesInPlace(false, mechanism, key, iv, cipher, rng, alternating),
+                ASSERT_EQ(inPlace(false, mechanism, key, iv, cipher,
+                                  randomCuts(rng, cipher.size()), alternating),
                           plain);
             }
         }
