@@ -239,17 +239,28 @@ AES_NI void ecbDecrypt(const uint8_t* rk, const uint8_t* in, uint8_t* out, uint6
     }
 }
 
-// CBC encryption is serial: each block waits for the one before. Round key 0
-// goes into the input before the chaining value joins, so only one XOR sits
-// between one block's last round and the next block's first.
+// CBC encryption is serial: each block waits for the one before. The next
+// block's input and round key 0 join the last round's key, so that one
+// block's last round feeds the next block's first with no XOR between them;
+// the output block takes a second last round beside it.
 template <unsigned Rounds>
 AES_NI __m128i cbcEncrypt(const uint8_t* rk, __m128i chain, const uint8_t* in, uint8_t* out,
                           uint64_t blocks) {
+    if (blocks == 0) return chain;
     const __m128i first = roundKey(rk, 0);
-    for (; blocks; --blocks, in += kBlock, out += kBlock) {
-        chain = encryptRounds<Rounds>(rk, _mm_xor_si128(chain, _mm_xor_si128(load128(in), first)));
+    const __m128i last = roundKey(rk, Rounds);
+    __m128i s = _mm_xor_si128(chain, _mm_xor_si128(load128(in), first));
+    for (;; in += kBlock, out += kBlock) {
+#pragma GCC unroll 14
+        for (unsigned r = 1; r < Rounds; ++r) s = _mm_aesenc_si128(s, roundKey(rk, r));
+        chain = _mm_aesenclast_si128(s, last);
+        if (--blocks == 0) break;
+        // Read before the store below: out may equal in.
+        const __m128i nextKey = _mm_xor_si128(last, _mm_xor_si128(load128(in + kBlock), first));
         store128(out, chain);
+        s = _mm_aesenclast_si128(s, nextKey);
     }
+    store128(out, chain);
     return chain;
 }
 
