@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: once in a normal build, once under
+# Sets everything up and runs every test: once in a normal build (which also
+# runs the constant-time check of the AES paths under Valgrind), once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, and each fuzz target for a bounded time. Before that it
 # checks that no files include each other in a loop; after the sanitizers it

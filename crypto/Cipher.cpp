@@ -4,12 +4,15 @@
 // written out, with the combined S-box/P tables derived at compile time) and
 // the AES tables (FIPS-197, derived at compile time from the field
 // arithmetic). No mutable process-wide state, no heap: the caller's context
-// holds everything.
+// holds everything. The AES rows run either on these tables or on the
+// processor's AES instructions, whichever crypto/AesHardware.h has selected;
+// both keep the context in the same layout.
 #include "crypto/Cipher.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/AesHardware.h"
 #include "util/Memory.h"
 
 namespace {
@@ -314,6 +317,10 @@ void aesBlocksFixed(SK_CipherContext* context, ChainMode mode, bool encrypt, con
 
 void aesBlocks(SK_CipherContext* context, ChainMode mode, bool encrypt, const uint8_t* in,
                uint8_t* out, uint64_t blocks) {
+    if (SK_ActiveAesPath() == SK_AesPath::Hardware) {
+        aesHardwareBlocks(context, mode == ChainMode::CBC, encrypt, in, out, blocks);
+        return;
+    }
     switch (context->keyInfo) {
         case 44:
             aesBlocksFixed<10>(context, mode, encrypt, in, out, blocks);
@@ -602,11 +609,15 @@ int cipherInit(SK_CipherContext* context, uint64_t mechanism, const unsigned cha
         case CipherKind::AES: {
             const unsigned nk = keyLength >= 32 ? 8 : keyLength >= 24 ? 6 : 4;
             uint32_t* w = context->keySchedule.words;
-            aesExpandKey(w, key, nk);
             const unsigned words = 4 * (nk + 7);
-            if (!encrypt) {
-                // Equivalent inverse cipher: inner round keys through InvMixColumns.
-                for (unsigned i = 4; i < words - 4; ++i) w[i] = invMixColumn(w[i]);
+            if (SK_ActiveAesPath() == SK_AesPath::Hardware) {
+                aesHardwareExpandKey(w, key, nk, !encrypt);
+            } else {
+                aesExpandKey(w, key, nk);
+                if (!encrypt) {
+                    // Equivalent inverse cipher: inner round keys through InvMixColumns.
+                    for (unsigned i = 4; i < words - 4; ++i) w[i] = invMixColumn(w[i]);
+                }
             }
             context->keyInfo = words;
             context->blockLength = 16;

@@ -7,6 +7,8 @@
 // caller owns (usually on its stack, zero-filled before Init); the constant
 // tables are read-only. The engine never allocates. Different threads may use
 // different contexts at once; one context belongs to one thread at a time.
+// AES runs on the processor's AES instructions or on tables, a process-wide
+// choice kept by crypto/AesHardware.h that changes no byte of any result.
 //
 // Calling order for one message: Init, then for CBC mechanisms the
 // initialisation vector into chainValue, any number of Updates, one Final.

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libmicrohttpd-dev libgnutls28-dev libmbedtls-dev libjsmn-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind
   clang libclang-rt-14-dev
   gnutls-bin openssl curl python3 util-linux procps wrk
 )

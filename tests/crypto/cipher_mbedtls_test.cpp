@@ -1,5 +1,6 @@
 // Cipher engine against mbed TLS as a second opinion: many random keys,
-// vectors and lengths, with the input fed to Update in random pieces.
+// vectors and lengths, with the input fed to Update in random pieces, on both
+// AES paths.
 #include <gtest/gtest.h>
 
 #include <mbedtls/arc4.h>
@@ -10,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "aes_path_support.h"
 #include "crypto/Cipher.h"
 
 namespace {
@@ -93,10 +95,10 @@ struct Pairing {
     bool padded;
 };
 
-class AgainstMbedTls : public ::testing::TestWithParam<Pairing> {};
+class AgainstMbedTls : public OnAesPath<Pairing> {};
 
 TEST_P(AgainstMbedTls, RandomMessagesMatchBothWays) {
-    const Pairing& p = GetParam();
+    const Pairing& p = param();
     std::mt19937 rng(0x5EED0000u + unsigned(p.mechanism));
     for (int round = 0; round < 300; ++round) {
         const Bytes key = randomBytes(rng, p.keyLength);
@@ -124,7 +126,10 @@ const Pairing kPairings[] = {
     {"DES-CBC PKCS#7", SK_CKM_DES_CBC_PAD, MBEDTLS_CIPHER_DES_CBC, 8, 8, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Random, AgainstMbedTls, ::testing::ValuesIn(kPairings));
+INSTANTIATE_TEST_SUITE_P(Random, AgainstMbedTls,
+                         ::testing::Combine(::testing::ValuesIn(kPairings),
+                                            ::testing::ValuesIn(kAesPaths)),
+                         aesPathCaseName<Pairing>);
 
 TEST(Rc4AgainstMbedTls, RandomKeysAndLengths) {
     std::mt19937 rng(0x5EED0111u);

@@ -1,5 +1,6 @@
-// Cipher engine: published known-answer vectors and the Init / Update / Final
-// contract (size queries, buffer-too-small, padding, lifecycle errors).
+// Cipher engine: published known-answer vectors (on both AES paths) and the
+// Init / Update / Final contract (size queries, buffer-too-small, padding,
+// lifecycle errors).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "aes_path_support.h"
 #include "crypto/Cipher.h"
 
 namespace {
@@ -58,10 +60,10 @@ struct Vector {
     const char* cipher;
 };
 
-class KnownAnswer : public ::testing::TestWithParam<Vector> {};
+class KnownAnswer : public OnAesPath<Vector> {};
 
 TEST_P(KnownAnswer, EncryptsAndDecrypts) {
-    const Vector& v = GetParam();
+    const Vector& v = param();
     const Bytes key = hex(v.key), iv = hex(v.iv), plain = hex(v.plain), cipher = hex(v.cipher);
     const Message enc = crypt(true, v.mechanism, key, iv, plain);
     ASSERT_EQ(enc.rc, SK_CKR_OK) << v.source;
@@ -114,7 +116,10 @@ const Vector kVectors[] = {
      "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Published, KnownAnswer, ::testing::ValuesIn(kVectors));
+INSTANTIATE_TEST_SUITE_P(Published, KnownAnswer,
+                         ::testing::Combine(::testing::ValuesIn(kVectors),
+                                            ::testing::ValuesIn(kAesPaths)),
+                         aesPathCaseName<Vector>);
 
 TEST(DesFamily, SixteenByteKeyIsTwoKeyTdeaUnderEveryDesMechanism) {
     const Bytes k1k2 = hex("0123456789abcdef23456789abcdef01");
