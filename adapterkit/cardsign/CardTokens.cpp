@@ -2,6 +2,7 @@
 // (contracts in CardTokens.h). No state.
 #include "CardTokens.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include <gnutls/pkcs11.h>

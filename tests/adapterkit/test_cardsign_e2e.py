@@ -153,6 +153,20 @@ class CardSignTest(ServiceTest):
         self.assertTrue(verified, "%s: %s" % (answer, output))
 
 
+class Library(unittest.TestCase):
+    def test_exports_only_the_entry_point(self):
+        # The service's units inside (the getters) stay hidden, so they never
+        # bind to the service's own copies.
+        if not os.path.exists(ADAPTER):
+            self.skipTest("adapter not built")
+        symbols = subprocess.run(["nm", "-D", "--defined-only", ADAPTER], check=True,
+                                 stdout=subprocess.PIPE).stdout.decode().split("\n")
+        names = sorted(line.split()[-1] for line in symbols if line.strip()
+                       and line.split()[1] in ("T", "W", "D", "B")
+                       and not line.split()[-1].startswith("__"))  # sanitizer runtime
+        self.assertEqual(names, ["callJsonMapMethod"])
+
+
 class Certificates(CardSignTest):
     def test_lists_the_keyed_certificates_as_openssl_reads_them(self):
         self.start()
