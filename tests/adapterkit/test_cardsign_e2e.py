@@ -25,6 +25,9 @@ PARAMETER_IV = os.environ.get("QUILLMARK_PARAMETER_IV", "5156414C544845523031323
 HASHES = {"SHA-256": "sha256", "SHA-384": "sha384", "SHA-512": "sha512"}
 SCHEMES = {"rsa": ("RSA-PKCS1-v1_5", "RSA-PSS"), "ec": ("ECDSA",)}
 # openssl's options for each scheme; RSA-PSS salts are as long as the hash.
+# The user a service runs as when it must read a user's own p11-kit
+# configuration, which p11-kit ignores for root ("nobody" on Debian).
+UNPRIVILEGED = 65534
 PKEYUTL = {"RSA-PKCS1-v1_5": [], "ECDSA": [],
            "RSA-PSS": ["-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:digest"]}
 
@@ -82,6 +85,16 @@ def encrypt_parameter(text, secret):
     return result.stdout.hex().upper()
 
 
+def give_to_user(paths):
+    """Hands folders to UNPRIVILEGED, for a service that runs as that user."""
+    for path in paths:
+        os.chown(path, UNPRIVILEGED, UNPRIVILEGED)
+        for folder, folders, files in os.walk(path):
+            for name in folders + files:
+                os.chown(os.path.join(folder, name), UNPRIVILEGED, UNPRIVILEGED,
+                         follow_symlinks=False)
+
+
 class CardSignTest(ServiceTest):
     def setUp(self):
         super().setUp()
@@ -92,7 +105,7 @@ class CardSignTest(ServiceTest):
         self.log_folder = os.path.join(self.folder, "log")
         os.makedirs(self.log_folder)
 
-    def start(self, **env):
+    def start(self, wrapper=None, **env):
         """The service with the card signing adapter, the test token, the
         stand-in dialog and a level-5 log file."""
         os.makedirs(COPY_FOLDER, mode=0o700, exist_ok=True)
@@ -103,7 +116,9 @@ class CardSignTest(ServiceTest):
                     "FAKE_PINENTRY_LOG": self.dialog_log,
                     "FAKE_PINENTRY_SCRIPT": self.dialog_script}
         settings.update(env)
-        svc = self.service(adapters=INSTALLED)
+        svc = self.service(adapters=INSTALLED, wrapper=wrapper)
+        if wrapper:
+            give_to_user([svc.folder, COPY_FOLDER])
         for name, value in settings.items():  # None: the variable is left out
             if value is None:
                 svc.env.pop(name, None)
@@ -407,6 +422,60 @@ class PinDialog(CardSignTest):
                 break
         self.assertEqual(answers[0], "heartbeat")
         self.assertVerified("ec", json.loads(answers[-1]), data=b"slow")
+
+
+class TryCounter(CardSignTest):
+    """The token behind a module that counts PIN tries as a smart card does
+    (counting_token.c), registered in place of SoftHSM2 through the user's
+    p11-kit configuration. p11-kit reads that only for a user other than
+    root, so a root test runs the service as an unprivileged user."""
+
+    def setUp(self):
+        super().setUp()
+        module = os.environ.get("COUNTING_TOKEN", "")
+        if not os.path.exists(module):
+            self.skipTest("the counting token module is not built")
+        home = os.path.join(self.folder, "home")
+        modules = os.path.join(home, ".config", "pkcs11", "modules")
+        os.makedirs(modules)
+        with open(os.path.join(modules, "softhsm2.module"), "w") as config:
+            config.write("module: %s\n" % module)
+        wrapper = None
+        if os.getuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv (util-linux) is needed to leave root")
+            wrapper = ["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED,
+                       "--clear-groups"]
+            # The token folder stays readable for root, who bypasses owners.
+            give_to_user([WORK])
+        self.start(wrapper=wrapper, HOME=home)
+        self.sid = self.open_session()
+        self.key_id = self.certificates(self.sid)["rsa"]["id"]
+
+    def test_tries_left_count_down_to_the_lock(self):
+        wrong = {"Data": b64(b"t"), "Pin": "00000000"}
+        first = self.sign(self.sid, self.key_id, **wrong)
+        self.assertError(first, "PIN_INCORRECT")
+        self.assertNotIn("retriesLeft", first["error"])  # the token says only "low"
+        self.assertVerified("rsa", self.sign(self.sid, self.key_id, Data=b64(b"t")), data=b"t")
+
+        self.assertNotIn("retriesLeft", self.sign(self.sid, self.key_id, **wrong)["error"])
+        final = self.sign(self.sid, self.key_id, **wrong)
+        self.assertError(final, "PIN_INCORRECT")
+        self.assertEqual(final["error"]["retriesLeft"], 1)
+
+        self.set_dialog("pin:11112222")
+        locked = self.sign(self.sid, self.key_id, Data=b64(b"t"), Pin=None)
+        self.assertError(locked, "PIN_LOCKED")
+        description = [c for c in self.dialog_commands() if c.startswith("SETDESC")]
+        self.assertEqual(len(description), 1)
+        self.assertIn("final try", description[0])
+
+        # A locked token gets neither the page's PIN nor a dialog.
+        open(self.dialog_log, "w").close()
+        self.assertError(self.sign(self.sid, self.key_id, Data=b64(b"t")), "PIN_LOCKED")
+        self.assertError(self.sign(self.sid, self.key_id, Data=b64(b"t"), Pin=None), "PIN_LOCKED")
+        self.assertEqual(self.dialog_commands(), [])
 
 
 class Secrecy(CardSignTest):
