@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind
   clang libclang-rt-14-dev
   gnutls-bin openssl curl python3 util-linux procps wrk
+  libp11-kit-dev p11-kit libjansson-dev libassuan-dev libgpg-error-dev
+  softhsm2 opensc
 )
 
 missing=()

@@ -1,0 +1,44 @@
+// CardPin: the PIN of one signing call. The PIN comes from the request key
+// "Pin" (read through the service's getters, so the value markers apply and
+// an encrypted Pin works) or, when the request has none, from the user
+// through the pinentry dialog (PinEntry.h). GnuTLS asks for it through
+// cardPinCallback when the token wants a login; a PIN the token refused is
+// never offered again, since tokens lock after a few wrong tries.
+//
+// The record lives on the stack of one call and is wiped when the token has
+// the PIN, and again when the record goes; nothing of it outlives the call.
+// Used only on the thread that runs the adapter call.
+#pragma once
+
+#include <cstddef>
+
+#include <gnutls/pkcs11.h>
+
+#include "QuillmarkGetters.h"
+
+struct CardPin {
+    char text[GNUTLS_PKCS11_MAX_PIN_LEN] = {};  // the PIN, NUL-terminated
+    std::size_t length = 0;
+    bool fromPage = false;         // the request carried a Pin
+    bool keepForKeyLogin = false;  // the key asks for the PIN again at use
+    // What happened when GnuTLS asked.
+    bool refused = false;    // the token refused the PIN that was given
+    bool cancelled = false;  // the user closed the dialog or let it time out
+    bool noSource = false;   // no Pin and no dialog program
+    bool dialogFailed = false;
+    bool tooLong = false;
+    bool askedAgain = false;  // asked once more after the PIN was wiped
+    bool handedOver = false;
+    CardPin() = default;
+    CardPin(const CardPin&) = delete;
+    CardPin& operator=(const CardPin&) = delete;
+    ~CardPin() { QuillmarkKit_wipe(text, sizeof text); }
+};
+
+// Takes the request's Pin into pin (the getter's copy is wiped at once);
+// false when the value does not fit a PIN.
+bool readPagePin(QuillmarkJsonMap* map, CardPin& pin);
+
+// GnuTLS's PIN callback; userdata is the call's CardPin.
+int cardPinCallback(void* userdata, int attempt, const char* tokenUrl, const char* tokenLabel,
+                    unsigned int flags, char* pin, std::size_t pinMax);

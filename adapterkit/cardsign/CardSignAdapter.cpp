@@ -1,0 +1,68 @@
+// CardSignAdapter: the card signing adapter, installed as
+// VALTHERON/VALTHERONCardSignAdapter.dylib (the first row of the service's
+// path table). It lists the certificates on the user's smart cards and
+// software tokens and signs with their keys through GnuTLS's PKCS#11 support;
+// p11-kit's module registry supplies the token modules (OpenSC, SoftHSM2, ...)
+// without any configuration here.
+//
+// Page functions (the request's "FunctionName"; answers are JSON texts):
+//   GetCertificates  certificates with a private key on the present tokens
+//   Sign             a raw signature over Data or a Digest
+//   SignCMS          a detached CMS SignedData over Data
+// Failures answer {"error": {"code", "message"}} (CardAnswer.h).
+//
+// Threads: the service calls callJsonMapMethod from one of its listener
+// threads or, for calls a page marks for it, from the process main thread;
+// never two calls at once. Sign and SignCMS may block for as long as the PIN
+// dialog is open, which is why pages send them as main-thread calls.
+//
+// State between calls: none. Every call asks the tokens afresh, the PIN
+// lives only on the stack of one call, and no token login outlives the call.
+// GnuTLS's PKCS#11 module list is process-wide and stays loaded for the
+// service's lifetime; this adapter sets no process-wide GnuTLS callback,
+// since each session loads its own copy of this library and may unload it.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "CardAnswer.h"
+#include "CardSigning.h"
+#include "QuillmarkAdapter.h"
+
+namespace {
+
+// Four dotted numbers, as the service's version gate compares them.
+const char kVersion[] = "1.0.0.0";
+
+struct FunctionRow {
+    const char* name;
+    char* (*call)(QuillmarkJsonMap* map);
+};
+
+constexpr FunctionRow kFunctions[] = {
+    {"GetCertificates", cardGetCertificates},
+    {"Sign", cardSign},
+    {"SignCMS", cardSignCms},
+};
+
+char* copyText(const char* text) {
+    const std::size_t length = std::strlen(text);
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy != nullptr) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+}  // namespace
+
+extern "C" QUILLMARK_ADAPTER_EXPORT char* callJsonMapMethod(QuillmarkJsonMap* map,
+                                                           const char* functionName) {
+    if (strcasecmp(functionName, "Quillmark_GetVersion") == 0) return copyText(kVersion);
+    if (strcasecmp(functionName, "Quillmark_Release") == 0) return copyText("0");
+    for (const FunctionRow& row : kFunctions) {
+        if (strcasecmp(functionName, row.name) == 0) return row.call(map);
+    }
+    CardFailure failure;
+    fail(failure, CardError::BadRequest, std::string("unknown function ") + functionName);
+    return errorAnswer(failure);
+}

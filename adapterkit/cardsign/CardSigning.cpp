@@ -1,0 +1,356 @@
+// CardSigning: GetCertificates, Sign and SignCMS (contracts in
+// CardSigning.h). No state.
+#include "CardSigning.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gnutls/abstract.h>
+#include <gnutls/pkcs11.h>
+#include <gnutls/pkcs7.h>
+
+#include "CardAnswer.h"
+#include "CardPin.h"
+#include "CardTokens.h"
+#include "QuillmarkGetters.h"
+
+namespace {
+
+struct HashRow {
+    const char* name;
+    gnutls_digest_algorithm_t digest;
+    unsigned int size;
+};
+
+constexpr HashRow kHashes[] = {
+    {"SHA-256", GNUTLS_DIG_SHA256, 32},
+    {"SHA-384", GNUTLS_DIG_SHA384, 48},
+    {"SHA-512", GNUTLS_DIG_SHA512, 64},
+};
+
+// Used for Data (and SignCMS) when the request names no HashAlgorithm.
+constexpr const HashRow& kDefaultHash = kHashes[0];
+
+// One signature scheme: the key type it needs and its GnuTLS algorithm for
+// each row of kHashes. RSA-PSS uses MGF1 with the same hash and a salt as long
+// as the hash (GnuTLS's choice for these algorithms).
+struct SchemeRow {
+    const char* name;
+    gnutls_pk_algorithm_t key;
+    gnutls_sign_algorithm_t sign[3];
+};
+
+constexpr SchemeRow kSchemes[] = {
+    {"RSA-PKCS1-v1_5", GNUTLS_PK_RSA,
+     {GNUTLS_SIGN_RSA_SHA256, GNUTLS_SIGN_RSA_SHA384, GNUTLS_SIGN_RSA_SHA512}},
+    {"RSA-PSS", GNUTLS_PK_RSA,
+     {GNUTLS_SIGN_RSA_PSS_RSAE_SHA256, GNUTLS_SIGN_RSA_PSS_RSAE_SHA384,
+      GNUTLS_SIGN_RSA_PSS_RSAE_SHA512}},
+    {"ECDSA", GNUTLS_PK_ECDSA,
+     {GNUTLS_SIGN_ECDSA_SHA256, GNUTLS_SIGN_ECDSA_SHA384, GNUTLS_SIGN_ECDSA_SHA512}},
+};
+
+static_assert(sizeof(kHashes) / sizeof(kHashes[0]) == 3, "one sign algorithm per hash");
+
+// A request text read through the getters; freed (wiped) when it goes.
+struct RequestText {
+    char* text;
+    explicit RequestText(char* owned) : text(owned) {}
+    RequestText(const RequestText&) = delete;
+    RequestText& operator=(const RequestText&) = delete;
+    ~RequestText() { QuillmarkKit_wipeAndFree(text); }
+    bool present() const { return text != nullptr && text[0] != '\0'; }
+};
+
+struct PrivkeyDeleter {
+    void operator()(gnutls_privkey_st* key) const noexcept { gnutls_privkey_deinit(key); }
+};
+using PrivkeyHandle = std::unique_ptr<gnutls_privkey_st, PrivkeyDeleter>;
+
+struct Pkcs7Deleter {
+    void operator()(gnutls_pkcs7_int* pkcs7) const noexcept { gnutls_pkcs7_deinit(pkcs7); }
+};
+
+const HashRow* findHash(const char* name) {
+    for (const HashRow& row : kHashes) {
+        if (strcasecmp(row.name, name) == 0) return &row;
+    }
+    return nullptr;
+}
+
+std::size_t hashIndex(const HashRow& row) { return static_cast<std::size_t>(&row - kHashes); }
+
+// The hash the request names, or the default when it names none.
+bool requestHash(QuillmarkJsonMap* map, bool required, const HashRow*& hash,
+                 CardFailure& failure) {
+    const RequestText name(QuillmarkKit_getJsonCharType(map, "HashAlgorithm"));
+    if (!name.present()) {
+        if (required) {
+            return fail(failure, CardError::BadRequest, "HashAlgorithm is required with Digest");
+        }
+        hash = &kDefaultHash;
+        return true;
+    }
+    hash = findHash(name.text);
+    if (hash == nullptr) {
+        return fail(failure, CardError::UnsupportedAlgorithm,
+                    std::string("unsupported HashAlgorithm ") + name.text);
+    }
+    return true;
+}
+
+const SchemeRow* requestScheme(QuillmarkJsonMap* map, gnutls_pk_algorithm_t key,
+                               CardFailure& failure) {
+    const RequestText name(QuillmarkKit_getJsonCharType(map, "Scheme"));
+    for (const SchemeRow& row : kSchemes) {
+        if (name.present() ? strcasecmp(row.name, name.text) == 0 : row.key == key) {
+            if (row.key != key) {
+                fail(failure, CardError::UnsupportedAlgorithm,
+                     std::string(row.name) + " does not fit the certificate's key");
+                return nullptr;
+            }
+            return &row;
+        }
+    }
+    fail(failure, CardError::UnsupportedAlgorithm,
+         std::string("unsupported Scheme ") + (name.present() ? name.text : ""));
+    return nullptr;
+}
+
+bool requestCertificate(QuillmarkJsonMap* map, CardCertificate& certificate,
+                        CardFailure& failure) {
+    const RequestText id(QuillmarkKit_getJsonCharType(map, "CertificateId"));
+    if (!id.present()) return fail(failure, CardError::BadRequest, "CertificateId is required");
+    return findCardCertificate(id.text, certificate, failure);
+}
+
+// The failure of a signing step that needed the token, read from what the
+// PIN callback saw first and from GnuTLS's code second.
+bool failSigning(const CardPin& pin, const CardCertificate& certificate, int code,
+                 CardFailure& failure) {
+    if (pin.cancelled) return fail(failure, CardError::UserCancelled, "the PIN entry was cancelled");
+    if (pin.noSource) {
+        return fail(failure, CardError::PinRequired,
+                    "the token needs a PIN: send Pin or make a PIN dialog available");
+    }
+    if (pin.dialogFailed) {
+        return fail(failure, CardError::PinRequired, "the PIN dialog could not be shown");
+    }
+    if (pin.tooLong) return fail(failure, CardError::BadRequest, "the PIN is too long");
+    if (pin.askedAgain) {
+        return fail(failure, CardError::DeviceError, "the token asked for the PIN once more");
+    }
+    const unsigned int flags = cardTokenFlags(certificate.tokenUrl);
+    if (code == GNUTLS_E_PKCS11_PIN_LOCKED || (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED)) {
+        return fail(failure, CardError::PinLocked, "the token's PIN is locked");
+    }
+    if (pin.refused) {
+        fail(failure, CardError::PinIncorrect, "the token refused the PIN");
+        // PKCS#11 tells only of the final try; other counts stay unknown.
+        if (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_FINAL_TRY) failure.retriesLeft = 1;
+        return false;
+    }
+    if (code == GNUTLS_E_PKCS11_PIN_EXPIRED) {
+        return fail(failure, CardError::PinLocked, "the token's PIN has expired");
+    }
+    return failDevice(failure, "signing", code);
+}
+
+// Opens the certificate's private key with the call's PIN record as its only
+// PIN source: a process-wide PIN function would outlive this adapter copy.
+bool openKey(const CardCertificate& certificate, CardPin& pin, PrivkeyHandle& key,
+             CardFailure& failure) {
+    if (cardTokenFlags(certificate.tokenUrl) & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED) {
+        return fail(failure, CardError::PinLocked, "the token's PIN is locked");
+    }
+    gnutls_privkey_t raw = nullptr;
+    if (gnutls_privkey_init(&raw) < 0) return fail(failure, CardError::DeviceError, "out of memory");
+    key.reset(raw);
+    gnutls_privkey_set_pin_function(raw, cardPinCallback, &pin);
+    pin.keepForKeyLogin = certificate.keyAlwaysAuthenticate;
+    const int code = gnutls_privkey_import_url(raw, certificate.keyUrl.c_str(), 0);
+    if (code < 0) return failSigning(pin, certificate, code, failure);
+    return true;
+}
+
+bool readPin(QuillmarkJsonMap* map, CardPin& pin, CardFailure& failure) {
+    if (!readPagePin(map, pin)) {
+        return fail(failure, CardError::BadRequest, "Pin is empty or too long");
+    }
+    return true;
+}
+
+std::string isoTime(time_t when) {
+    if (when == static_cast<time_t>(-1)) return std::string();
+    std::tm utc{};
+    if (gmtime_r(&when, &utc) == nullptr) return std::string();
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// The serial as upper-case hexadecimal digits of its value (no sign byte).
+std::string serialText(gnutls_x509_crt_t crt) {
+    unsigned char serial[64];
+    size_t size = sizeof serial;
+    if (gnutls_x509_crt_get_serial(crt, serial, &size) < 0) return std::string();
+    std::size_t first = 0;
+    while (first + 1 < size && serial[first] == 0) ++first;
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = first; i < size; ++i) {
+        text += digits[serial[i] >> 4];
+        text += digits[serial[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string dnText(gnutls_x509_crt_t crt, bool issuer) {
+    GnutlsBytes dn;
+    const int code = issuer ? gnutls_x509_crt_get_issuer_dn3(crt, &dn.datum, 0)
+                            : gnutls_x509_crt_get_dn3(crt, &dn.datum, 0);
+    if (code < 0 || dn.datum.data == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(dn.datum.data), dn.datum.size);
+}
+
+json_t* certificateJson(const CardCertificate& certificate) {
+    gnutls_x509_crt_t crt = certificate.crt.get();
+    GnutlsBytes der;
+    if (gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der.datum) < 0) return nullptr;
+    json_t* entry = json_object();
+    json_object_set_new(entry, "id", jsonText(certificate.id.c_str()));
+    json_object_set_new(entry, "label", jsonText(certificate.label.c_str()));
+    json_object_set_new(entry, "token", jsonText(certificate.tokenLabel.c_str()));
+    json_object_set_new(entry, "subject", jsonText(dnText(crt, false).c_str()));
+    json_object_set_new(entry, "issuer", jsonText(dnText(crt, true).c_str()));
+    json_object_set_new(entry, "serial", jsonText(serialText(crt).c_str()));
+    json_object_set_new(entry, "notBefore",
+                        jsonText(isoTime(gnutls_x509_crt_get_activation_time(crt)).c_str()));
+    json_object_set_new(entry, "notAfter",
+                        jsonText(isoTime(gnutls_x509_crt_get_expiration_time(crt)).c_str()));
+    json_object_set_new(entry, "keyType",
+                        json_string(certificate.keyAlgorithm == GNUTLS_PK_ECDSA ? "EC" : "RSA"));
+    json_object_set_new(entry, "certificate", jsonBase64(der.datum.data, der.datum.size));
+    return entry;
+}
+
+}  // namespace
+
+char* cardGetCertificates(QuillmarkJsonMap* /*map*/) {
+    std::vector<CardCertificate> certificates;
+    CardFailure failure;
+    if (!listCardCertificates(certificates, failure)) return errorAnswer(failure);
+    json_t* list = json_array();
+    for (const CardCertificate& certificate : certificates) {
+        json_t* entry = certificateJson(certificate);
+        if (entry == nullptr) {
+            json_decref(list);
+            failure.message = "a certificate cannot be exported";
+            return errorAnswer(failure);
+        }
+        json_array_append_new(list, entry);
+    }
+    json_t* root = json_object();
+    json_object_set_new(root, "certificates", list);
+    return jsonAnswer(root);
+}
+
+char* cardSign(QuillmarkJsonMap* map) {
+    CardFailure failure;
+    const RequestText data(QuillmarkKit_getJsonCharType(map, "Data"));
+    const RequestText digest(QuillmarkKit_getJsonCharType(map, "Digest"));
+    if (data.present() == digest.present()) {
+        fail(failure, CardError::BadRequest, "send either Data or Digest");
+        return errorAnswer(failure);
+    }
+    const HashRow* hash = nullptr;
+    GnutlsBytes input;
+    if (!requestHash(map, digest.present(), hash, failure) ||
+        !decodeBase64(data.present() ? "Data" : "Digest", data.present() ? data.text : digest.text,
+                      input, failure)) {
+        return errorAnswer(failure);
+    }
+    if (digest.present() && input.datum.size != hash->size) {
+        fail(failure, CardError::BadRequest,
+             std::string("Digest is not a ") + hash->name + " value");
+        return errorAnswer(failure);
+    }
+    CardCertificate certificate;
+    if (!requestCertificate(map, certificate, failure)) return errorAnswer(failure);
+    const SchemeRow* scheme = requestScheme(map, certificate.keyAlgorithm, failure);
+    if (scheme == nullptr) return errorAnswer(failure);
+
+    CardPin pin;
+    PrivkeyHandle key;
+    if (!readPin(map, pin, failure) || !openKey(certificate, pin, key, failure)) {
+        return errorAnswer(failure);
+    }
+    const gnutls_sign_algorithm_t algorithm = scheme->sign[hashIndex(*hash)];
+    GnutlsBytes signature;
+    const int code =
+        data.present()
+            ? gnutls_privkey_sign_data2(key.get(), algorithm, 0, &input.datum, &signature.datum)
+            : gnutls_privkey_sign_hash2(key.get(), algorithm, 0, &input.datum, &signature.datum);
+    key.reset();  // closes the token session, and with it the login
+    if (code < 0) {
+        failSigning(pin, certificate, code, failure);
+        return errorAnswer(failure);
+    }
+    json_t* root = json_object();
+    json_object_set_new(root, "signature", jsonBase64(signature.datum.data, signature.datum.size));
+    json_object_set_new(root, "scheme", json_string(scheme->name));
+    json_object_set_new(root, "hashAlgorithm", json_string(hash->name));
+    return jsonAnswer(root);
+}
+
+char* cardSignCms(QuillmarkJsonMap* map) {
+    CardFailure failure;
+    const RequestText data(QuillmarkKit_getJsonCharType(map, "Data"));
+    if (!data.present()) {
+        fail(failure, CardError::BadRequest, "Data is required");
+        return errorAnswer(failure);
+    }
+    const HashRow* hash = nullptr;
+    GnutlsBytes content;
+    if (!requestHash(map, false, hash, failure) ||
+        !decodeBase64("Data", data.text, content, failure)) {
+        return errorAnswer(failure);
+    }
+    CardCertificate certificate;
+    if (!requestCertificate(map, certificate, failure)) return errorAnswer(failure);
+
+    CardPin pin;
+    PrivkeyHandle key;
+    if (!readPin(map, pin, failure) || !openKey(certificate, pin, key, failure)) {
+        return errorAnswer(failure);
+    }
+    gnutls_pkcs7_t raw = nullptr;
+    if (gnutls_pkcs7_init(&raw) < 0) {
+        fail(failure, CardError::DeviceError, "out of memory");
+        return errorAnswer(failure);
+    }
+    const std::unique_ptr<gnutls_pkcs7_int, Pkcs7Deleter> pkcs7(raw);
+    // Detached: the content is signed but not embedded.
+    const int code = gnutls_pkcs7_sign(raw, certificate.crt.get(), key.get(), &content.datum,
+                                       nullptr, nullptr, hash->digest,
+                                       GNUTLS_PKCS7_INCLUDE_TIME | GNUTLS_PKCS7_INCLUDE_CERT);
+    key.reset();  // closes the token session, and with it the login
+    if (code < 0) {
+        failSigning(pin, certificate, code, failure);
+        return errorAnswer(failure);
+    }
+    GnutlsBytes der;
+    const int exported = gnutls_pkcs7_export2(raw, GNUTLS_X509_FMT_DER, &der.datum);
+    if (exported < 0) {
+        failDevice(failure, "exporting the CMS", exported);
+        return errorAnswer(failure);
+    }
+    json_t* root = json_object();
+    json_object_set_new(root, "cms", jsonBase64(der.datum.data, der.datum.size));
+    return jsonAnswer(root);
+}

@@ -1,0 +1,48 @@
+// CardTokens: the certificates a page may sign with. Walks the tokens that
+// p11-kit's module registry makes present (smart cards through OpenSC,
+// software tokens such as SoftHSM2), skipping trust-policy modules and
+// uninitialised tokens, and pairs each certificate with the private key of
+// the same CKA_ID on its token. Certificates are named by their RFC 7512
+// PKCS#11 URL. Owns no state: every call asks the tokens again, so cards
+// inserted or removed between calls are seen. Called on the thread that runs
+// the adapter call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include "CardAnswer.h"
+
+struct CrtDeleter {
+    void operator()(gnutls_x509_crt_int* crt) const noexcept { gnutls_x509_crt_deinit(crt); }
+};
+using CrtHandle = std::unique_ptr<gnutls_x509_crt_int, CrtDeleter>;
+
+// One certificate on a present token with a private key beside it.
+struct CardCertificate {
+    std::string id;          // the certificate's PKCS#11 URL
+    std::string label;       // the certificate object's label
+    std::string tokenUrl;    // the token's PKCS#11 URL
+    std::string tokenLabel;
+    std::string keyUrl;      // the private key's PKCS#11 URL
+    bool keyAlwaysAuthenticate = false;  // the key asks for the PIN at every use
+    gnutls_pk_algorithm_t keyAlgorithm = GNUTLS_PK_UNKNOWN;  // RSA or ECDSA
+    CrtHandle crt;
+};
+
+// Every RSA or EC certificate with a private key on the present tokens.
+// TOKEN_NOT_PRESENT when no usable token is present.
+bool listCardCertificates(std::vector<CardCertificate>& certificates, CardFailure& failure);
+
+// The one certificate that the page's CertificateId names. BAD_REQUEST for
+// a text that is no PKCS#11 URL, names several certificates or carries PIN or
+// module attributes; TOKEN_NOT_PRESENT when no present token matches it;
+// CERTIFICATE_NOT_FOUND when its token has no such certificate with a key.
+bool findCardCertificate(const char* id, CardCertificate& certificate, CardFailure& failure);
+
+// The token's flags (GNUTLS_PKCS11_TOKEN_*), or 0 when it cannot be read.
+unsigned int cardTokenFlags(const std::string& tokenUrl);

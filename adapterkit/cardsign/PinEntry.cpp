@@ -1,0 +1,200 @@
+// PinEntry: the pinentry dialog over Assuan (contracts in PinEntry.h).
+// No state: every question makes and releases its own Assuan context.
+#include "PinEntry.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <assuan.h>
+#include <gpg-error.h>
+
+#include "QuillmarkGetters.h"
+
+namespace {
+
+// How long the dialog waits for the user before it closes as cancelled.
+constexpr int kDialogTimeoutSeconds = 120;
+
+// libassuan keeps the lines it reads, the PIN among them, in blocks from
+// these hooks: each block is wiped over its whole usable size before it goes
+// back to the allocator.
+void wipingFree(void* block) {
+    if (block == nullptr) return;
+    QuillmarkKit_wipe(block, malloc_usable_size(block));
+    std::free(block);
+}
+
+void* wipingRealloc(void* block, size_t size) {
+    if (block == nullptr) return std::malloc(size);
+    void* moved = std::malloc(size);
+    if (moved == nullptr) return nullptr;
+    const size_t old = malloc_usable_size(block);
+    std::memcpy(moved, block, old < size ? old : size);
+    wipingFree(block);
+    return moved;
+}
+
+struct assuan_malloc_hooks wipingHooks = {std::malloc, wipingRealloc, wipingFree};
+
+// Nothing of the conversation is logged, whatever the category.
+int noLog(assuan_context_t, void*, unsigned int, const char*) { return 0; }
+
+// Assuan arguments are one line: "%", CR and LF travel percent-escaped.
+std::string escapeArgument(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '%') {
+            escaped += "%25";
+        } else if (c == '\n') {
+            escaped += "%0A";
+        } else if (c == '\r') {
+            escaped += "%0D";
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+struct PinSink {
+    char* pin;
+    std::size_t capacity;
+    std::size_t length;
+};
+
+gpg_error_t takePin(void* opaque, const void* data, size_t size) {
+    auto& sink = *static_cast<PinSink*>(opaque);
+    if (size >= sink.capacity - sink.length) return gpg_error(GPG_ERR_TOO_LARGE);
+    std::memcpy(sink.pin + sink.length, data, size);
+    sink.length += size;
+    sink.pin[sink.length] = '\0';
+    return 0;
+}
+
+// A dialog that dies while we write to it must not end the service with
+// SIGPIPE: the signal is blocked on this thread for the conversation and a
+// SIGPIPE it raised is taken off the thread before the mask is restored.
+struct SigpipeBlock {
+    sigset_t pipeOnly;
+    sigset_t previous;
+    bool pendingBefore = false;
+    SigpipeBlock() {
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    }
+    ~SigpipeBlock() {
+        if (!pendingBefore) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                const timespec now{0, 0};
+                sigtimedwait(&pipeOnly, nullptr, &now);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+};
+
+struct ContextDeleter {
+    void operator()(assuan_context_t context) const noexcept { assuan_release(context); }
+};
+
+bool isCancel(gpg_error_t error) {
+    const gpg_err_code_t code = gpg_err_code(error);
+    return code == GPG_ERR_CANCELED || code == GPG_ERR_FULLY_CANCELED ||
+           code == GPG_ERR_ASS_CANCELED || code == GPG_ERR_TIMEOUT;
+}
+
+bool isExecutable(const std::string& path) {
+    return !path.empty() && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+// A PINENTRY_PROGRAM that names no executable means no dialog: falling back
+// to another program than the one the user chose would be a surprise.
+std::string findPinEntryProgram() {
+    const char* chosen = std::getenv("PINENTRY_PROGRAM");
+    if (chosen != nullptr && chosen[0] != '\0') {
+        return isExecutable(chosen) ? std::string(chosen) : std::string();
+    }
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::string();
+    const std::string folders = path;
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = folders.substr(start, end - start);
+        if (!folder.empty() && folder[0] == '/' && isExecutable(folder + "/pinentry")) {
+            return folder + "/pinentry";
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
+PinEntryResult askPinEntry(const std::string& program, const std::string& description, char* pin,
+                           std::size_t capacity, std::size_t& length, std::string& problem) {
+    length = 0;
+    pin[0] = '\0';
+    const SigpipeBlock noSigpipe;
+    assuan_context_t raw = nullptr;
+    gpg_error_t error = assuan_new_ext(&raw, GPG_ERR_SOURCE_DEFAULT, &wipingHooks, noLog, nullptr);
+    if (error != 0) {
+        problem = gpg_strerror(error);
+        return PinEntryResult::Failed;
+    }
+    const std::unique_ptr<assuan_context_s, ContextDeleter> context(raw);
+    const char* argv[] = {program.c_str(), nullptr};
+    assuan_fd_t keepOpen[] = {ASSUAN_INVALID_FD};
+    error = assuan_pipe_connect(raw, program.c_str(), argv, keepOpen, nullptr, nullptr, 0);
+    if (error != 0) {
+        problem = std::string("cannot start ") + program + ": " + gpg_strerror(error);
+        return PinEntryResult::Failed;
+    }
+    const std::string setup[] = {
+        "SETTITLE Card signing",
+        "SETDESC " + escapeArgument(description),
+        "SETPROMPT PIN:",
+    };
+    for (const std::string& command : setup) {
+        error = assuan_transact(raw, command.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr);
+        if (error != 0) {
+            problem = gpg_strerror(error);
+            return PinEntryResult::Failed;
+        }
+    }
+    // Older dialogs lack a timeout; they then wait for the user alone.
+    const std::string timeout = "SETTIMEOUT " + std::to_string(kDialogTimeoutSeconds);
+    assuan_transact(raw, timeout.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+
+    PinSink sink{pin, capacity, 0};
+    assuan_begin_confidential(raw);
+    error = assuan_transact(raw, "GETPIN", takePin, &sink, nullptr, nullptr, nullptr, nullptr);
+    assuan_end_confidential(raw);
+    if (error != 0) {
+        QuillmarkKit_wipe(pin, capacity);
+        if (isCancel(error)) return PinEntryResult::Cancelled;
+        problem = gpg_strerror(error);
+        return PinEntryResult::Failed;
+    }
+    if (sink.length == 0) return PinEntryResult::Cancelled;
+    length = sink.length;
+    return PinEntryResult::Entered;
+}

@@ -1,0 +1,509 @@
+"""The card signing adapter through the running service, as a page drives it:
+a SoftHSM2 token made for the test, every signature checked by openssl
+against the certificate's public key, the PIN dialog played by a stand-in
+pinentry that speaks Assuan."""
+import base64
+import glob
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from quillmark_e2e import ADAPTER_DIR, COPY_FOLDER, ServiceTest
+from card_token import TOKEN_LABEL, USER_PIN, CardToken, write_config
+
+CARD_PATH_ID = "A41C7E90D3B2456F8E1A0C9D7B3F6E21"
+ADAPTER = os.path.join(ADAPTER_DIR, "CardSignAdapter.dylib")
+INSTALLED = {"VALTHERON/VALTHERONCardSignAdapter.dylib": ADAPTER}
+FAKE_PINENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pinentry.py")
+PARAMETER_IV = os.environ.get("QUILLMARK_PARAMETER_IV", "5156414C54484552303132333435363F")
+HASHES = {"SHA-256": "sha256", "SHA-384": "sha384", "SHA-512": "sha512"}
+SCHEMES = {"rsa": ("RSA-PKCS1-v1_5", "RSA-PSS"), "ec": ("ECDSA",)}
+# openssl's options for each scheme; RSA-PSS salts are as long as the hash.
+# The user a service runs as when it must read a user's own p11-kit
+# configuration, which p11-kit ignores for root ("nobody" on Debian).
+UNPRIVILEGED = 65534
+PKEYUTL = {"RSA-PKCS1-v1_5": [], "ECDSA": [],
+           "RSA-PSS": ["-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:digest"]}
+
+TOKEN = None
+WORK = None
+
+
+def setUpModule():
+    global TOKEN, WORK
+    for tool in ("softhsm2-util", "p11tool", "openssl"):
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest("%s is not installed (scripts/install-deps.sh installs it)"
+                                    % tool)
+    WORK = tempfile.mkdtemp(prefix="quillmark-card-")
+    TOKEN = CardToken(os.path.join(WORK, "token"))
+
+
+def tearDownModule():
+    if WORK:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def openssl(args, data=None):
+    return subprocess.run(["openssl"] + args, input=data, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+
+
+def verify_signature(key, scheme, hash_name, signature, data=None, digest=None):
+    """openssl pkeyutl's verdict on a signature: (verified, output)."""
+    folder = tempfile.mkdtemp(dir=WORK)
+    sig_file = os.path.join(folder, "sig")
+    with open(sig_file, "wb") as out:
+        out.write(signature)
+    args = ["pkeyutl", "-verify", "-pubin", "-inkey", TOKEN.keys[key]["public"],
+            "-sigfile", sig_file] + PKEYUTL[scheme]
+    if data is not None:
+        args += ["-rawin", "-digest", HASHES[hash_name]]
+        result = openssl(args, data)
+    else:
+        args += ["-pkeyopt", "digest:" + HASHES[hash_name]]
+        result = openssl(args, digest)
+    output = result.stdout.decode(errors="replace")
+    return result.returncode == 0 and "Signature Verified Successfully" in output, output
+
+
+def encrypt_parameter(text, secret):
+    """The hexadecimal AES-256-CBC form of text that the encrypted marker means."""
+    result = subprocess.run(
+        ["openssl", "enc", "-aes-256-cbc", "-nosalt", "-K", secret[:32].encode().hex(),
+         "-iv", PARAMETER_IV], input=text.encode(), stdout=subprocess.PIPE, check=True)
+    return result.stdout.hex().upper()
+
+
+def give_to_user(paths):
+    """Hands folders to UNPRIVILEGED, for a service that runs as that user."""
+    for path in paths:
+        os.chown(path, UNPRIVILEGED, UNPRIVILEGED)
+        for folder, folders, files in os.walk(path):
+            for name in folders + files:
+                os.chown(os.path.join(folder, name), UNPRIVILEGED, UNPRIVILEGED,
+                         follow_symlinks=False)
+
+
+class CardSignTest(ServiceTest):
+    def setUp(self):
+        super().setUp()
+        self.folder = tempfile.mkdtemp(dir=WORK)
+        self.dialog_log = os.path.join(self.folder, "dialog.log")
+        self.dialog_script = os.path.join(self.folder, "dialog.script")
+        self.set_dialog("cancel")
+        self.log_folder = os.path.join(self.folder, "log")
+        os.makedirs(self.log_folder)
+
+    def start(self, wrapper=None, **env):
+        """The service with the card signing adapter, the test token, the
+        stand-in dialog and a level-5 log file."""
+        os.makedirs(COPY_FOLDER, mode=0o700, exist_ok=True)
+        with open(os.path.join(COPY_FOLDER, "VALTHERONQuillmark.ini"), "w") as ini:
+            ini.write("[VALTHERONQuillmark]\nLog File=%s\nLog Level=5\n"
+                      % os.path.join(self.log_folder, "quillmark.log"))
+        settings = {"SOFTHSM2_CONF": TOKEN.config, "PINENTRY_PROGRAM": FAKE_PINENTRY,
+                    "FAKE_PINENTRY_LOG": self.dialog_log,
+                    "FAKE_PINENTRY_SCRIPT": self.dialog_script}
+        settings.update(env)
+        svc = self.service(adapters=INSTALLED, wrapper=wrapper)
+        if wrapper:
+            give_to_user([svc.folder, COPY_FOLDER])
+        for name, value in settings.items():  # None: the variable is left out
+            if value is None:
+                svc.env.pop(name, None)
+            else:
+                svc.env[name] = value
+        self.svc = svc.start()
+        return self.svc
+
+    def set_dialog(self, action):
+        with open(self.dialog_script, "w") as out:
+            out.write(action)
+
+    def dialog_commands(self):
+        if not os.path.exists(self.dialog_log):
+            return []
+        with open(self.dialog_log) as log:
+            return log.read().splitlines()
+
+    def open_session(self):
+        _, _, opened = self.svc.call({"FunctionName": "QuillmarkEcho", "PathID": CARD_PATH_ID,
+                                      "minServerVersion": "1.0.0.0"})
+        self.assertEqual(opened["result"], "0", opened)
+        self.assertEqual(opened["LibVersion"], "1.0.0.0")
+        return opened["SessionID"]
+
+    def call(self, sid, function, **keys):
+        keys = {k: v for k, v in keys.items() if v is not None}  # None: key left out
+        _, _, answer = self.svc.call(dict(keys, SessionId=sid, FunctionName=function))
+        return json.loads(answer["result"])
+
+    def certificates(self, sid):
+        listed = self.call(sid, "GetCertificates")["certificates"]
+        return {("ec" if c["keyType"] == "EC" else "rsa"): c for c in listed}
+
+    def sign(self, sid, certificate_id, **keys):
+        keys.setdefault("Pin", USER_PIN)
+        return self.call(sid, "Sign", CertificateId=certificate_id, **keys)
+
+    def assertError(self, answer, code):
+        self.assertIn("error", answer, answer)
+        self.assertEqual(answer["error"]["code"], code, answer)
+
+    def assertVerified(self, key, answer, data=None, digest=None):
+        self.assertIn("signature", answer, answer)
+        verified, output = verify_signature(key, answer["scheme"], answer["hashAlgorithm"],
+                                            base64.b64decode(answer["signature"]), data, digest)
+        self.assertTrue(verified, "%s: %s" % (answer, output))
+
+
+class Library(unittest.TestCase):
+    def test_exports_only_the_entry_point(self):
+        # The service's units inside (the getters) stay hidden, so they never
+        # bind to the service's own copies.
+        if not os.path.exists(ADAPTER):
+            self.skipTest("adapter not built")
+        symbols = subprocess.run(["nm", "-D", "--defined-only", ADAPTER], check=True,
+                                 stdout=subprocess.PIPE).stdout.decode().split("\n")
+        names = sorted(line.split()[-1] for line in symbols if line.strip()
+                       and line.split()[1] in ("T", "W", "D", "B")
+                       and not line.split()[-1].startswith("__"))  # sanitizer runtime
+        self.assertEqual(names, ["callJsonMapMethod"])
+
+
+class Certificates(CardSignTest):
+    def test_lists_the_keyed_certificates_as_openssl_reads_them(self):
+        self.start()
+        certificates = self.certificates(self.open_session())
+        self.assertEqual(sorted(certificates), ["ec", "rsa"])  # no "Orphan": it has no key
+        for key, entry in certificates.items():
+            with self.subTest(key=key):
+                made = TOKEN.keys[key]
+                pem = made["certificate"]
+                subject = openssl(["x509", "-in", pem, "-noout", "-subject", "-nameopt",
+                                   "RFC2253,-esc_msb"]).stdout.decode().strip()
+                dates = openssl(["x509", "-in", pem, "-noout", "-startdate", "-enddate",
+                                 "-dateopt", "iso_8601"]).stdout.decode().split()
+                self.assertEqual(entry["subject"], subject.split("=", 1)[1])
+                self.assertEqual(entry["issuer"], entry["subject"])  # self-signed
+                self.assertEqual(entry["notBefore"], dates[0].split("=")[1] + "T" + dates[1])
+                self.assertEqual(entry["notAfter"], dates[2].split("=")[1] + "T" + dates[3])
+                self.assertEqual(entry["serial"], made["serial"])
+                self.assertEqual(base64.b64decode(entry["certificate"]), made["der"])
+                self.assertEqual((entry["label"], entry["token"]), (made["label"], TOKEN_LABEL))
+                self.assertEqual(entry["keyType"], "EC" if key == "ec" else "RSA")
+                self.assertTrue(entry["id"].startswith("pkcs11:"), entry["id"])
+                self.assertIn("id=%%%s" % made["id"], entry["id"])
+                self.assertIn("type=cert", entry["id"])
+        # The quote, the backslash and the umlauts of the RSA subject survive.
+        self.assertIn('Quote \\" Back\\\\slash \u00dcml\u00e4ut', certificates["rsa"]["subject"])
+
+    def test_no_token(self):
+        empty = os.path.join(self.folder, "empty")
+        os.makedirs(empty)
+        self.start(SOFTHSM2_CONF=write_config(empty))
+        sid = self.open_session()
+        self.assertError(self.call(sid, "GetCertificates"), "TOKEN_NOT_PRESENT")
+        answer = self.sign(sid, "pkcs11:token=Quillmark%20Test%20Token;id=%01;type=cert",
+                           Data=b64(b"x"))
+        self.assertError(answer, "TOKEN_NOT_PRESENT")
+
+
+class Signing(CardSignTest):
+    def setUp(self):
+        super().setUp()
+        self.start()
+        self.sid = self.open_session()
+        self.ids = {k: c["id"] for k, c in self.certificates(self.sid).items()}
+
+    def test_every_scheme_and_hash_verifies(self):
+        data = "Pay 10 \u20ac to account 42\n".encode()
+        for key, schemes in SCHEMES.items():
+            for scheme in schemes:
+                for hash_name in HASHES:
+                    with self.subTest(key=key, scheme=scheme, hash=hash_name):
+                        answer = self.sign(self.sid, self.ids[key], Data=b64(data),
+                                           Scheme=scheme, HashAlgorithm=hash_name)
+                        self.assertEqual((answer.get("scheme"), answer.get("hashAlgorithm")),
+                                         (scheme, hash_name), answer)
+                        self.assertVerified(key, answer, data=data)
+                    with self.subTest(key=key, scheme=scheme, hash=hash_name, input="Digest"):
+                        digest = hashlib.new(HASHES[hash_name], data).digest()
+                        answer = self.sign(self.sid, self.ids[key], Digest=b64(digest),
+                                           Scheme=scheme, HashAlgorithm=hash_name)
+                        self.assertVerified(key, answer, digest=digest)
+
+    def test_defaults_and_a_tampered_message(self):
+        data = b"default scheme and hash"
+        for key, scheme in (("rsa", "RSA-PKCS1-v1_5"), ("ec", "ECDSA")):
+            with self.subTest(key=key):
+                answer = self.sign(self.sid, self.ids[key], Data=b64(data))
+                self.assertEqual((answer["scheme"], answer["hashAlgorithm"]), (scheme, "SHA-256"))
+                self.assertVerified(key, answer, data=data)
+                verified, _ = verify_signature(key, scheme, "SHA-256",
+                                               base64.b64decode(answer["signature"]),
+                                               data=data + b"!")
+                self.assertFalse(verified)
+
+    def test_cms_verifies_detached_with_signing_time(self):
+        data = b"contract text\r\nsecond line"
+        content = os.path.join(self.folder, "content")
+        with open(content, "wb") as out:
+            out.write(data)
+        for key in ("rsa", "ec"):
+            with self.subTest(key=key):
+                answer = self.call(self.sid, "SignCMS", CertificateId=self.ids[key],
+                                   Data=b64(data), HashAlgorithm="SHA-384", Pin=USER_PIN)
+                self.assertIn("cms", answer, answer)
+                cms = os.path.join(self.folder, key + ".cms")
+                with open(cms, "wb") as out:
+                    out.write(base64.b64decode(answer["cms"]))
+                cert = TOKEN.keys[key]["certificate"]
+                verified = openssl(["cms", "-verify", "-inform", "DER", "-in", cms, "-binary",
+                                    "-content", content, "-CAfile", cert, "-purpose", "any",
+                                    "-out", os.devnull])
+                self.assertIn(b"Verification successful", verified.stdout, verified.stdout)
+                printed = openssl(["cms", "-cmsout", "-print", "-inform", "DER", "-in",
+                                   cms]).stdout.decode()
+                self.assertIn("signingTime", printed)
+                self.assertIn("eContent: <ABSENT>", printed)  # detached
+                self.assertIn("sha384", printed)
+
+    def test_encrypted_pin(self):
+        secret = "0123456789abcdef0123456789ABCDEF"
+        for text in (USER_PIN, "QuillmarkAESCBC" + USER_PIN):
+            with self.subTest(plaintext=text):
+                answer = self.sign(self.sid, self.ids["ec"], Data=b64(b"e"),
+                                   Pin=encrypt_parameter(text, secret),
+                                   Pin_QuillmarkEncryptFlag="true",
+                                   Quillmark_share_secret=secret)
+                self.assertVerified("ec", answer, data=b"e")
+
+    def test_wrong_pin_then_the_right_one(self):
+        answer = self.sign(self.sid, self.ids["rsa"], Data=b64(b"w"), Pin="00000000")
+        self.assertError(answer, "PIN_INCORRECT")
+        # SoftHSM2 reports only "few tries left", never a count.
+        self.assertNotIn("retriesLeft", answer["error"])
+        self.assertVerified("rsa", self.sign(self.sid, self.ids["rsa"], Data=b64(b"w")),
+                            data=b"w")
+
+    def test_refused_requests(self):
+        on_token = self.ids["rsa"].split(";id=")[0]
+        cases = [
+            ({"CertificateId": on_token + ";id=%7F;type=cert"}, "CERTIFICATE_NOT_FOUND"),
+            ({"CertificateId": on_token + ";id=%09;type=cert"}, "CERTIFICATE_NOT_FOUND"),
+            ({"CertificateId": "pkcs11:token=Elsewhere;id=%01"}, "TOKEN_NOT_PRESENT"),
+            ({"CertificateId": on_token + ";type=cert"}, "BAD_REQUEST"),  # two certificates
+            ({"CertificateId": self.ids["rsa"] + "?pin-value=" + USER_PIN}, "BAD_REQUEST"),
+            ({"CertificateId": self.ids["rsa"] + "?module-path=/tmp/x.so"}, "BAD_REQUEST"),
+            ({"CertificateId": "C:\\cert.pem"}, "BAD_REQUEST"),
+            ({"CertificateId": ""}, "BAD_REQUEST"),
+            ({"Data": "not base64!"}, "BAD_REQUEST"),
+            ({"Data": b64(b"x"), "Digest": b64(bytes(32))}, "BAD_REQUEST"),
+            ({"Data": None}, "BAD_REQUEST"),
+            ({"Data": None, "Digest": b64(bytes(32))}, "BAD_REQUEST"),  # no HashAlgorithm
+            ({"Data": None, "Digest": b64(bytes(31)), "HashAlgorithm": "SHA-256"}, "BAD_REQUEST"),
+            ({"Scheme": "RSA-OAEP"}, "UNSUPPORTED_ALGORITHM"),
+            ({"Scheme": "ECDSA"}, "UNSUPPORTED_ALGORITHM"),  # an RSA key
+            ({"HashAlgorithm": "MD5"}, "UNSUPPORTED_ALGORITHM"),
+            ({"Pin": ""}, "BAD_REQUEST"),
+        ]
+        for extra, code in cases:
+            with self.subTest(extra=extra):
+                keys = {"CertificateId": self.ids["rsa"], "Data": b64(b"d"), "Pin": USER_PIN}
+                keys.update(extra)
+                self.assertError(self.call(self.sid, "Sign", **keys), code)
+        self.assertError(self.call(self.sid, "SignCMS", CertificateId=self.ids["ec"],
+                                   Pin=USER_PIN), "BAD_REQUEST")
+        self.assertError(self.call(self.sid, "Encrypt"), "BAD_REQUEST")
+
+    def test_two_sessions_at_once(self):
+        other = self.open_session()
+        results = {}
+
+        def work(sid, key):
+            outcome = []
+            for n in range(4):
+                data = ("%s message %d" % (key, n)).encode()
+                outcome.append((data, self.sign(sid, self.ids[key], Data=b64(data))))
+            results[key] = outcome
+
+        threads = [threading.Thread(target=work, args=(self.sid, "rsa")),
+                   threading.Thread(target=work, args=(other, "ec"))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        self.assertEqual(sorted(results), ["ec", "rsa"])
+        for key, outcome in results.items():
+            for data, answer in outcome:
+                with self.subTest(key=key, data=data):
+                    self.assertVerified(key, answer, data=data)
+
+
+class PinDialog(CardSignTest):
+    def test_dialog_gives_the_pin_and_is_never_asked_twice(self):
+        self.start()
+        sid = self.open_session()
+        key_id = self.certificates(sid)["rsa"]["id"]
+        self.set_dialog("pin:" + USER_PIN)
+        self.assertVerified("rsa", self.sign(sid, key_id, Data=b64(b"d"), Pin=None), data=b"d")
+        commands = self.dialog_commands()
+        self.assertEqual(commands.count("GETPIN"), 1, commands)
+        self.assertTrue(any(c.startswith("SETDESC") and TOKEN_LABEL in c for c in commands),
+                        commands)
+
+        open(self.dialog_log, "w").close()
+        self.set_dialog("pin:11112222")
+        self.assertError(self.sign(sid, key_id, Data=b64(b"d"), Pin=None), "PIN_INCORRECT")
+        self.assertEqual(self.dialog_commands().count("GETPIN"), 1)  # no second try
+
+        # The token now reports few tries left, and the next dialog says so.
+        open(self.dialog_log, "w").close()
+        self.set_dialog("pin:" + USER_PIN)
+        self.assertVerified("rsa", self.sign(sid, key_id, Data=b64(b"e"), Pin=None), data=b"e")
+        description = [c for c in self.dialog_commands() if c.startswith("SETDESC")]
+        self.assertIn("few tries", description[0])
+
+        for action, code in (("cancel", "USER_CANCELLED"), ("fail", "PIN_REQUIRED")):
+            with self.subTest(action=action):
+                self.set_dialog(action)
+                self.assertError(self.sign(sid, key_id, Data=b64(b"d"), Pin=None), code)
+        # A Pin in the request is used without any dialog.
+        open(self.dialog_log, "w").close()
+        self.assertVerified("rsa", self.sign(sid, key_id, Data=b64(b"p")), data=b"p")
+        self.assertEqual(self.dialog_commands(), [])
+
+    def test_dialog_found_on_path(self):
+        folder = os.path.join(self.folder, "bin")
+        os.makedirs(folder)
+        os.symlink(FAKE_PINENTRY, os.path.join(folder, "pinentry"))
+        self.start(PINENTRY_PROGRAM=None, PATH=folder + ":" + os.environ.get("PATH", ""))
+        sid = self.open_session()
+        self.set_dialog("pin:" + USER_PIN)
+        answer = self.sign(sid, self.certificates(sid)["ec"]["id"], Data=b64(b"p"), Pin=None)
+        self.assertVerified("ec", answer, data=b"p")
+
+    def test_without_dialog_every_signature_needs_the_pin(self):
+        self.start(PINENTRY_PROGRAM=os.path.join(self.folder, "no-such-program"))
+        sid = self.open_session()
+        key_id = self.certificates(sid)["ec"]["id"]
+        self.assertError(self.sign(sid, key_id, Data=b64(b"n"), Pin=None), "PIN_REQUIRED")
+        self.assertVerified("ec", self.sign(sid, key_id, Data=b64(b"n")), data=b"n")
+        # No login outlives a call.
+        self.assertError(self.sign(sid, key_id, Data=b64(b"n"), Pin=None), "PIN_REQUIRED")
+        self.assertError(self.call(sid, "SignCMS", CertificateId=key_id, Data=b64(b"n")),
+                         "PIN_REQUIRED")
+
+    def test_main_thread_sign_waits_through_heartbeats(self):
+        self.start()
+        sid = self.open_session()
+        key_id = self.certificates(sid)["ec"]["id"]
+        self.set_dialog("delay:9:" + USER_PIN)
+        request = {"SessionId": sid, "FunctionName": "Sign", "CertificateId": key_id,
+                   "Data": b64(b"slow"), "QuillmarkMainThread": True}
+        answers = []
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            _, _, answer = self.svc.call(request)
+            answers.append(answer["result"])
+            if answer["result"] != "heartbeat":
+                break
+        self.assertEqual(answers[0], "heartbeat")
+        self.assertVerified("ec", json.loads(answers[-1]), data=b"slow")
+
+
+class TryCounter(CardSignTest):
+    """The token behind a module that counts PIN tries as a smart card does
+    (counting_token.c), registered in place of SoftHSM2 through the user's
+    p11-kit configuration. p11-kit reads that only for a user other than
+    root, so a root test runs the service as an unprivileged user."""
+
+    def setUp(self):
+        super().setUp()
+        module = os.environ.get("COUNTING_TOKEN", "")
+        if not os.path.exists(module):
+            self.skipTest("the counting token module is not built")
+        home = os.path.join(self.folder, "home")
+        modules = os.path.join(home, ".config", "pkcs11", "modules")
+        os.makedirs(modules)
+        with open(os.path.join(modules, "softhsm2.module"), "w") as config:
+            config.write("module: %s\n" % module)
+        wrapper = None
+        if os.getuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv (util-linux) is needed to leave root")
+            wrapper = ["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED,
+                       "--clear-groups"]
+            # The token folder stays readable for root, who bypasses owners.
+            give_to_user([WORK])
+        self.start(wrapper=wrapper, HOME=home)
+        self.sid = self.open_session()
+        self.key_id = self.certificates(self.sid)["rsa"]["id"]
+
+    def test_tries_left_count_down_to_the_lock(self):
+        wrong = {"Data": b64(b"t"), "Pin": "00000000"}
+        first = self.sign(self.sid, self.key_id, **wrong)
+        self.assertError(first, "PIN_INCORRECT")
+        self.assertNotIn("retriesLeft", first["error"])  # the token says only "low"
+        self.assertVerified("rsa", self.sign(self.sid, self.key_id, Data=b64(b"t")), data=b"t")
+
+        self.assertNotIn("retriesLeft", self.sign(self.sid, self.key_id, **wrong)["error"])
+        final = self.sign(self.sid, self.key_id, **wrong)
+        self.assertError(final, "PIN_INCORRECT")
+        self.assertEqual(final["error"]["retriesLeft"], 1)
+
+        self.set_dialog("pin:11112222")
+        locked = self.sign(self.sid, self.key_id, Data=b64(b"t"), Pin=None)
+        self.assertError(locked, "PIN_LOCKED")
+        description = [c for c in self.dialog_commands() if c.startswith("SETDESC")]
+        self.assertEqual(len(description), 1)
+        self.assertIn("final try", description[0])
+
+        # A locked token gets neither the page's PIN nor a dialog.
+        open(self.dialog_log, "w").close()
+        self.assertError(self.sign(self.sid, self.key_id, Data=b64(b"t")), "PIN_LOCKED")
+        self.assertError(self.sign(self.sid, self.key_id, Data=b64(b"t"), Pin=None), "PIN_LOCKED")
+        self.assertEqual(self.dialog_commands(), [])
+
+
+class Secrecy(CardSignTest):
+    def test_the_pin_is_never_printed_or_logged(self):
+        self.start()
+        sid = self.open_session()
+        ids = {k: c["id"] for k, c in self.certificates(sid).items()}
+        secret = "0123456789abcdef0123456789ABCDEF"
+        self.sign(sid, ids["rsa"], Data=b64(b"1"))
+        self.sign(sid, ids["rsa"], Data=b64(b"2"), Pin=encrypt_parameter(USER_PIN, secret),
+                  Pin_QuillmarkEncryptFlag="true", Quillmark_share_secret=secret)
+        self.call(sid, "SignCMS", CertificateId=ids["ec"], Data=b64(b"3"), Pin=USER_PIN)
+        self.set_dialog("pin:" + USER_PIN)
+        self.sign(sid, ids["ec"], Data=b64(b"4"), Pin=None)
+        self.sign(sid, ids["ec"], Data=b64(b"5"), Pin=USER_PIN[::-1])
+        self.svc.wait_count("Component result", 5)
+        self.svc.stop()
+        logs = glob.glob(os.path.join(self.log_folder, "quillmark*.log"))
+        self.assertTrue(logs, "the level-5 log file was not written")
+        texts = ["\n".join(self.svc.lines)]
+        for name in logs:
+            with open(name, errors="replace") as log:
+                texts.append(log.read())
+        self.assertIn("Component result", texts[1])
+        for text in texts:
+            for pin in (USER_PIN, USER_PIN[::-1]):
+                self.assertNotIn(pin, text)
+
+
+if __name__ == "__main__":
+    unittest.main()

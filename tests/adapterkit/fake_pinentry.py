@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""A stand-in for the pinentry dialog program: speaks the Assuan protocol on
+standard input and output. What it does at GETPIN is read from the file that
+FAKE_PINENTRY_SCRIPT names, at that moment:
+  pin:<text>       answers the PIN
+  cancel           answers as a dialog closed by the user
+  fail             answers an error that is no cancel
+  delay:<s>:<text> waits s seconds, then answers the PIN
+Every command except the PIN's answer is appended to the file that
+FAKE_PINENTRY_LOG names, one line each (SETDESC with its text unescaped)."""
+import os
+import sys
+import time
+
+
+def unescape(text):
+    return text.replace("%0A", "\n").replace("%0D", "\r").replace("%25", "%")
+
+
+def escape(text):
+    return text.replace("%", "%25").replace("\n", "%0A").replace("\r", "%0D")
+
+
+def log(line):
+    with open(os.environ["FAKE_PINENTRY_LOG"], "a") as out:
+        out.write(line.replace("\n", "\\n") + "\n")
+
+
+def answer(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def getpin():
+    with open(os.environ["FAKE_PINENTRY_SCRIPT"]) as script:
+        action = script.read().strip()
+    if action.startswith("delay:"):
+        _, seconds, action = action.split(":", 2)
+        time.sleep(float(seconds))
+        action = "pin:" + action
+    if action.startswith("pin:"):
+        answer("D " + escape(action[4:]))
+        answer("OK")
+    elif action == "cancel":
+        answer("ERR 83886179 Operation cancelled <Pinentry>")
+    else:
+        answer("ERR 83886337 No such device <Pinentry>")
+
+
+def main():
+    answer("OK Pleased to meet you")
+    for raw in sys.stdin:
+        line = raw.rstrip("\n")
+        command, _, argument = line.partition(" ")
+        log(command + (" " + unescape(argument) if argument else ""))
+        if command == "GETPIN":
+            getpin()
+        elif command == "BYE":
+            answer("OK closing connection")
+            return
+        else:
+            answer("OK")
+
+
+if __name__ == "__main__":
+    main()
