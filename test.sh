@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: once in a normal build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and each fuzz target for a bounded time.
+# Sets everything up and runs every test: once in a normal build (with the page
+# client's tests in Chromium and Firefox), once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
+# each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 jobs=$(nproc)
+
+echo "== JavaScript tooling (the browsers come from Debian, never from npm)"
+PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund
 
 run_suite() {
   local dir=$1 target=$2; shift 2

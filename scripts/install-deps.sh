@@ -9,7 +9,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   gnutls-bin openssl curl python3 util-linux procps wrk
+  chromium firefox-esr libnss3-tools softhsm2
 )
+# Node.js and npm run the page client's tests; a machine that has them
+# already, from whatever source, keeps its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
