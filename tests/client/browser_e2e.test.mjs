@@ -14,7 +14,8 @@ import { after, before, describe, test } from "node:test";
 
 import {
   BROWSERS, BUILD_DIR, CARD_ADAPTER_INSTALLED, E2E_ADAPTER, PORTS, Service, launchBrowser, loadPuppeteer,
-  makeCertificates, occupyPorts, portsFree, setLoopbackPermission, startPageServer, tempFolder, trustingNssDatabase,
+  makeCertificates, occupyPorts, portsFree, removeTempFolders, setLoopbackPermission, startPageServer, tempFolder,
+  trustingNssDatabase,
 } from "./browser_harness.mjs";
 
 const puppeteer = await loadPuppeteer();
@@ -51,8 +52,7 @@ function cardSkipReason() {
 
 after(async () => {
   await pages.close();
-  fs.rmSync(home, { recursive: true, force: true });
-  fs.rmSync(certificates.folder, { recursive: true, force: true });
+  removeTempFolders();
 });
 
 /**
@@ -165,7 +165,7 @@ for (const kind of Object.keys(BROWSERS)) {
         return { libVersion: info.libVersion, gone: gone.code };
       }, wrote.info.sessionId);
       assert.deepEqual(ended, { libVersion: "2.1.0.5", gone: "SESSION_UNKNOWN" });
-      assert.equal(service.count(`Origin: ${shop}`) > 0 && service.count(`Origin: ${bank}`) > 0, true);
+      assert.ok(service.count(`Origin: ${shop}`) > 0 && service.count(`Origin: ${bank}`) > 0);
       assert.equal(service.count("Request method error"), preflights, "the client never causes a preflight");
     });
 
@@ -193,7 +193,7 @@ for (const kind of Object.keys(BROWSERS)) {
       }
     });
 
-    test("a main-thread call of 9 seconds completes through heartbeats", async () => {
+    test("a main-thread call of 9 seconds completes through heartbeats", async (t) => {
       const heartbeats = service.count("No result from component yet send heartbeat");
       const result = await inPage(await open(shop), async (q, outcome) => {
         const client = new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN });
@@ -209,10 +209,12 @@ for (const kind of Object.keys(BROWSERS)) {
       assert.equal(result.answer, "Sign|main=1|slow");
       assert.ok(result.ms >= 9000, `${result.ms} ms`);
       assert.equal(result.second, "BUSY", "one running call per session");
-      assert.ok(service.count("No result from component yet send heartbeat") > heartbeats);
+      const answered = service.count("No result from component yet send heartbeat") - heartbeats;
+      assert.ok(answered > 0);
+      t.diagnostic(`${kind}: answered after ${result.ms} ms and ${answered} heartbeat(s)`);
     });
 
-    test("a request that is not CORS-safelisted dies in a preflight the service refuses", async () => {
+    test("a request that is not CORS-safelisted dies in a preflight the service refuses", async (t) => {
       const page = await open(shop);
       const refused = service.count("Request method error: OPTIONS");
       const requests = service.count("Origin: ");
@@ -225,6 +227,7 @@ for (const kind of Object.keys(BROWSERS)) {
       assert.deepEqual(attempts, ["TypeError", "TypeError"]);
       await service.waitFor("Request method error: OPTIONS", 5000, refused + 2);
       assert.equal(service.count("Origin: "), requests, "no POST followed the refused preflights");
+      t.diagnostic(`${kind}: ${service.count("Request method error: OPTIONS") - refused} preflights refused for 2 requests`);
       const version = await inPage(page, async (q) => {
         const client = new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN });
         const info = await client.connect();
@@ -241,14 +244,16 @@ for (const kind of Object.keys(BROWSERS)) {
       await portsFree();
     };
 
-    test("with the service stopped, 'not running' comes after trying every listener", async () => {
+    test("with the service stopped, 'not running' comes after trying every listener", async (t) => {
       await stopShared();
       const page = await open(shop);
       const seen = new Set();
       page.on("request", (request) => {
         if (LISTENERS.includes(request.url())) seen.add(request.url());
       });
+      const started = Date.now();
       const failure = await inPage(page, async (q, outcome) => outcome(new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN }).connect()));
+      t.diagnostic(`${kind}: SERVICE_NOT_RUNNING after ${Date.now() - started} ms`);
       assert.equal(failure.code, "SERVICE_NOT_RUNNING");
       assert.deepEqual([...failure.tried].sort(), [...LISTENERS].sort());
       assert.deepEqual([...seen].sort(), [...LISTENERS].sort(), "the browser sent a request to each listener");
@@ -260,12 +265,14 @@ for (const kind of Object.keys(BROWSERS)) {
       for (const missing of [/not installed/, /not running/, /does not trust its certificate/]) assert.match(words, missing);
     });
 
-    test("with only the third port free the client still connects", async () => {
+    test("with only the third port free the client still connects", async (t) => {
       await stopShared();
       const releasePorts = await occupyPorts({ 54722: "hang", 54822: "close" });
       const third = await new Service(certificates.service, TEST_ADAPTERS).start();
       try {
-        const result = await inPage(await open(shop), async (q) => {
+        const page = await open(shop);
+        const started = Date.now();
+        const result = await inPage(page, async (q) => {
           const client = new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN, probeTimeoutMs: 1000 });
           const info = await client.connect();
           const echoed = await client.call("Sign", { Data: "third" });
@@ -273,6 +280,7 @@ for (const kind of Object.keys(BROWSERS)) {
           return { url: info.url, echoed };
         });
         assert.deepEqual(result, { url: "https://127.0.0.1:54922/", echoed: "Sign|main=0|third" });
+        t.diagnostic(`${kind}: connected on the third port in ${Date.now() - started} ms`);
       } finally {
         await third.stop();
         await releasePorts();
@@ -307,7 +315,6 @@ for (const kind of Object.keys(BROWSERS)) {
         if (kind === "chromium") await demo.screenshot({ path: path.join(BUILD_DIR, "client-demo.png"), fullPage: true });
       } finally {
         await card.stop();
-        fs.rmSync(folder, { recursive: true, force: true });
       }
     });
   });

@@ -40,8 +40,17 @@ export async function loadPuppeteer() {
   }
 }
 
+const temporaryFolders = [];
+
+/** A new folder under the temporary folder, removed by removeTempFolders(). */
 export function tempFolder(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  temporaryFolders.push(folder);
+  return folder;
+}
+
+export function removeTempFolders() {
+  for (const folder of temporaryFolders.splice(0)) fs.rmSync(folder, { recursive: true, force: true });
 }
 
 function run(program, args, options = {}) {
