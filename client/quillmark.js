@@ -692,8 +692,8 @@ export class QuillmarkClient {
       if (!sessionId && !o.pathId && !(o.libDir && o.comName)) {
         throw new QuillmarkError(ErrorCode.BAD_ARGUMENT, "Say which adapter to open: pathId, or libDir and comName");
       }
-      const found = moduleState.listener === null;
-      if (found) await this.discover({ signal });
+      const discoveredNow = moduleState.listener === null;
+      if (discoveredNow) await this.discover({ signal });
       const params = sessionId ? { SessionId: sessionId, FunctionName: "QuillmarkEcho" } : {
         FunctionName: "QuillmarkEcho", PathID: o.pathId, LibDir: o.pathId ? undefined : o.libDir,
         ComName: o.pathId ? undefined : o.comName, minServerVersion: o.minServerVersion,
@@ -706,7 +706,7 @@ export class QuillmarkClient {
       } catch (error) {
         // The listener found earlier is gone: the service may have restarted
         // on another port.
-        if (found || error.code !== ErrorCode.SERVICE_NOT_RUNNING) throw error;
+        if (discoveredNow || error.code !== ErrorCode.SERVICE_NOT_RUNNING) throw error;
         await this.discover({ signal });
         answer = await send();
       }

@@ -217,6 +217,16 @@ describe("session", () => {
     assert.deepEqual(service.requests.at(-1).params, { Data: "x", FunctionName: "Ping", SessionId: "ABCD1234_SID" });
   });
 
+  test("connect looks for the service again when the listener it knew is gone", async () => {
+    const m = await freshModule();
+    let listening = ["https://127.0.0.1:54722/"];
+    const handler = (request) => serviceHandler({ listening })(request);
+    await connected(m, handler);
+    listening = ["https://localhost:54922/"];
+    const { client } = await connected(m, handler);
+    assert.deepEqual([client.url, client.sessionId], ["https://localhost:54922/", "ABCD1234_SID"]);
+  });
+
   test("a refused opening is a typed error", async () => {
     const cases = [[{ result: "61203" }, "SERVER_VERSION_TOO_OLD"], [{ result: "61777" }, "ADAPTER_REFUSED"],
       [{ SessionID: "ABCD1234_SID" }, "SESSION_REFUSED"], [{ result: "61009" }, "ADAPTER_NOT_ALLOWED"]];
