@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: once in a normal build (which also
-# runs the constant-time check of the AES paths under Valgrind), once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and each fuzz target for a bounded time. Before that it
-# checks that no files include each other in a loop; after the sanitizers it
-# builds the library and the tests with clang's thread-safety analysis.
+# runs the constant-time check of the AES paths under Valgrind and the page
+# client's tests in Chromium and Firefox), once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
+# each fuzz target for a bounded time. Before that it checks that no files
+# include each other in a loop; after the sanitizers it builds the library and
+# the tests with clang's thread-safety analysis.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 jobs=$(nproc)
+
+echo "== JavaScript tooling (the browsers come from Debian, never from npm)"
+PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund
 
 run_suite() {
   local dir=$1 target=$2; shift 2

@@ -11,7 +11,13 @@ packages=(
   gnutls-bin openssl curl python3 util-linux procps wrk
   libp11-kit-dev p11-kit libjansson-dev libassuan-dev libgpg-error-dev
   softhsm2 opensc
+  chromium firefox-esr libnss3-tools
 )
+# Node.js and npm run the page client's tests; a machine that has them
+# already, from whatever source, keeps its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,215 @@
+// The demo page: finds VALTHERONQuillmark, says plainly what is missing when
+// it cannot, lists the card's certificates, signs a text and checks the
+// signature in the page. Runs on the page's event loop; its only state is the
+// card signing session and the certificates it listed.
+
+import { CardSign, ErrorCode, PATH_ID, QuillmarkClient, QuillmarkError, bytesToBase64 } from "../quillmark.js";
+import { verifySignature } from "./verify.js";
+
+const $ = (id) => document.getElementById(id);
+const SEEN_KEY = "VALTHERONQuillmark.demo.seen";
+const state = { card: null, certificates: [] };
+
+/** Writes the status box: a state and paragraphs or lists of text (no markup from outside). */
+function status(kind, ...blocks) {
+  const box = $("status");
+  box.dataset.state = kind;
+  box.replaceChildren(...blocks.map((block) => {
+    if (Array.isArray(block)) {
+      const list = document.createElement("ul");
+      list.append(...block.map((item) => {
+        const entry = document.createElement("li");
+        entry.append(...[].concat(item));
+        return entry;
+      }));
+      return list;
+    }
+    const paragraph = document.createElement("p");
+    paragraph.append(...[].concat(block));
+    return paragraph;
+  }));
+}
+
+function link(url, text) {
+  const a = document.createElement("a");
+  a.href = url;
+  a.target = "_blank";
+  a.rel = "noopener";
+  a.textContent = text;
+  return a;
+}
+
+function seenBefore() {
+  try {
+    return localStorage.getItem(SEEN_KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+
+/** What is missing, in words, for an error on the way to the service. */
+function explain(error) {
+  if (!(error instanceof QuillmarkError)) {
+    status("missing", `Something went wrong: ${error.message}`);
+    return;
+  }
+  switch (error.code) {
+    case ErrorCode.PERMISSION_DENIED:
+      if (error.permissionState === "prompt") {
+        status("missing", "Your browser is asking whether this page may access apps and services on this device. " +
+          "Choose Allow, then press Connect again.");
+      } else {
+        status("missing", "Your browser does not let this page reach apps and services on this device.",
+          "Allow “Apps and services on this device” (local network access) for this site in the site " +
+          "settings (the icon left of the address), then press Connect again.");
+      }
+      return;
+    case ErrorCode.SERVICE_NOT_RUNNING:
+      status("missing",
+        seenBefore()
+          ? "VALTHERONQuillmark answered in this browser before but does not answer now."
+          : "VALTHERONQuillmark does not answer. It has never answered in this browser: it is probably not installed.",
+        [
+          "Not installed: install VALTHERONQuillmark, then press Connect.",
+          "Installed but not running: start it (or log in again), then press Connect.",
+          ["Running, but this browser does not trust its certificate: open ",
+            link("https://127.0.0.1:54722/", "https://127.0.0.1:54722/"),
+            " in a new tab. A certificate warning there means the certificate is not trusted (run the " +
+            "installer again); “connection refused” means it is not running; an empty answer means it " +
+            "runs and is trusted."],
+        ]);
+      return;
+    case ErrorCode.SERVER_VERSION_TOO_OLD:
+      status("missing", "VALTHERONQuillmark is too old for this page: please update it.");
+      return;
+    case ErrorCode.ADAPTER_NOT_ALLOWED:
+    case ErrorCode.ADAPTER_NOT_LOADED:
+    case ErrorCode.ADAPTER_NO_ENTRY_POINT:
+    case ErrorCode.ADAPTER_VERSION_TOO_OLD:
+    case ErrorCode.ADAPTER_REFUSED:
+      status("missing", "VALTHERONQuillmark runs, but its card signing component is missing or broken: " +
+        "please reinstall it.", `(${error.message})`);
+      return;
+    case ErrorCode.TOKEN_NOT_PRESENT:
+      status("missing", "No card or token found: insert it, then press Connect again.");
+      return;
+    case ErrorCode.PIN_INCORRECT:
+      status("missing", `Wrong PIN${error.retriesLeft !== null ? ` (${error.retriesLeft} tries left)` : ""}.`);
+      return;
+    case ErrorCode.PIN_LOCKED:
+      status("missing", "The card's PIN is locked.");
+      return;
+    case ErrorCode.USER_CANCELLED:
+      status("ready", "Signing cancelled.");
+      return;
+    default:
+      status("missing", error.message);
+  }
+}
+
+function showCertificate(entry) {
+  const details = $("certificate-details");
+  details.replaceChildren();
+  for (const [label, value] of [["Subject", entry.subject], ["Issuer", entry.issuer], ["Key", entry.keyType],
+    ["Valid", `${entry.notBefore} – ${entry.notAfter}`], ["Token", entry.token]]) {
+    const dt = document.createElement("dt");
+    const dd = document.createElement("dd");
+    dt.textContent = label;
+    dd.textContent = value ?? "";
+    details.append(dt, dd);
+  }
+}
+
+async function connect() {
+  $("connect").disabled = true;
+  status("working", "Looking for VALTHERONQuillmark on this computer…");
+  try {
+    if (state.card) await state.card.client.close().catch(() => {});
+    state.card = null;
+    const client = new QuillmarkClient({ pathId: PATH_ID.CARD_SIGN, minServerVersion: "1.3.0.0" });
+    const info = await client.connect();
+    try {
+      localStorage.setItem(SEEN_KEY, "1");
+    } catch {
+      // no storage: the next failure is worded as for a first visit
+    }
+    state.card = new CardSign(client);
+    $("server-version").textContent = info.serverVersion;
+    $("lib-version").textContent = info.libVersion;
+    $("listener").textContent = info.url;
+    $("versions").hidden = false;
+    status("working", "Connected. Reading the certificates on your card…");
+    state.certificates = await state.card.getCertificates();
+    const select = $("certificate");
+    select.replaceChildren(...state.certificates.map((entry, index) => {
+      const option = document.createElement("option");
+      option.value = String(index);
+      option.textContent = `${entry.label || entry.subject} (${entry.keyType}, ${entry.token})`;
+      return option;
+    }));
+    if (state.certificates.length === 0) {
+      status("missing", "Connected, but no certificate with a private key was found on the present cards or tokens.");
+      return;
+    }
+    showCertificate(state.certificates[0]);
+    $("certificates").hidden = false;
+    $("signing").hidden = false;
+    status("ready", `Connected to VALTHERONQuillmark ${info.serverVersion}: ${state.certificates.length} ` +
+      `certificate${state.certificates.length === 1 ? "" : "s"} found.`);
+  } catch (error) {
+    explain(error);
+  } finally {
+    $("connect").disabled = false;
+  }
+}
+
+async function sign() {
+  const entry = state.certificates[Number($("certificate").value)];
+  if (!state.card || !entry) return;
+  $("sign").disabled = true;
+  $("result").hidden = true;
+  status("working", "Signing: confirm on your card or in the PIN dialog if asked…");
+  try {
+    const data = new TextEncoder().encode($("text").value);
+    const pin = $("pin").value;
+    const signed = await state.card.sign({ certificateId: entry.id, data, pin: pin === "" ? undefined : pin });
+    $("pin").value = "";
+    $("signer").textContent = entry.subject;
+    $("issuer").textContent = entry.issuer;
+    $("serial").textContent = entry.serial;
+    $("scheme").textContent = `${signed.scheme} with ${signed.hashAlgorithm}`;
+    $("signature").textContent = bytesToBase64(signed.signature);
+    const valid = await verifySignature({ certificate: entry.der, data, signature: signed.signature,
+      scheme: signed.scheme, hashAlgorithm: signed.hashAlgorithm });
+    $("verdict").dataset.valid = String(valid);
+    $("verdict").textContent = valid
+      ? "Signature verified in this page with WebCrypto against the certificate's public key."
+      : "The signature does NOT match the certificate's public key.";
+    $("result").hidden = false;
+    if (valid) status("ready", "Signed, and the signature checks out.");
+    else status("missing", "Signed, but the signature does not check out.");
+  } catch (error) {
+    explain(error);
+  } finally {
+    $("sign").disabled = false;
+  }
+}
+
+async function describePermission() {
+  try {
+    const permission = await navigator.permissions.query({ name: "loopback-network" });
+    if (permission.state === "denied") {
+      explain(new QuillmarkError(ErrorCode.PERMISSION_DENIED, "denied", { permissionState: "denied" }));
+    } else if (permission.state === "prompt") {
+      status("unknown", "Press Connect. Your browser will ask whether this page may access apps and services " +
+        "on this device: choose Allow.");
+    }
+  } catch {
+    // the browser has no such permission: nothing to say before connecting
+  }
+}
+
+$("connect").addEventListener("click", connect);
+$("sign").addEventListener("click", sign);
+$("certificate").addEventListener("change", () => showCertificate(state.certificates[Number($("certificate").value)]));
+describePermission();

@@ -1,0 +1,326 @@
+// The page client in real browsers: Debian's Chromium (over the DevTools
+// protocol) and Firefox ESR (over WebDriver BiDi), headless, against the built
+// service. Pages come from shop.test and bank.test on 127.0.0.2, which each
+// browser is told to count as a public address, so its Local Network Access
+// rules apply as for a real site; the loopback-network permission is set per
+// case. The service's certificate is a CA:FALSE leaf of a test CA that the
+// browsers' NSS databases trust.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import {
+  BROWSERS, BUILD_DIR, CARD_ADAPTER_INSTALLED, E2E_ADAPTER, PORTS, Service, launchBrowser, loadPuppeteer,
+  makeCertificates, occupyPorts, portsFree, removeTempFolders, setLoopbackPermission, startPageServer, tempFolder,
+  trustingNssDatabase,
+} from "./browser_harness.mjs";
+
+const puppeteer = await loadPuppeteer();
+const certificates = makeCertificates(tempFolder("quillmark-browser-certs-"));
+const home = tempFolder("quillmark-browser-home-");
+// Chromium reads the user's NSS database from either place.
+trustingNssDatabase(path.join(home, ".pki/nssdb"), certificates.ca);
+trustingNssDatabase(path.join(home, ".local/share/pki/nssdb"), certificates.ca);
+const pages = await startPageServer(certificates.pages);
+const shop = pages.origin("shop.test");
+const bank = pages.origin("bank.test");
+const LISTENERS = PORTS.flatMap((port) => [`https://127.0.0.1:${port}/`, `https://localhost:${port}/`]);
+const TEST_ADAPTERS = { [CARD_ADAPTER_INSTALLED]: E2E_ADAPTER };
+// Text with a backslash, quotes and letters beyond ASCII: plain JSON would not carry it.
+const AWKWARD_TEXT = 'C:\\Kasse "Grüße" ✓';
+
+const CARD_ADAPTER = process.env.QUILLMARK_CARDSIGN_ADAPTER || path.join(BUILD_DIR, "adapters/CardSignAdapter.dylib");
+const SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so";
+
+// What is missing for the card signing case, or false. The adapter is part of
+// the build and the token tools are installed with the other packages, so a
+// missing piece fails the case rather than skipping it.
+function cardPrerequisiteMissing() {
+  if (!fs.existsSync(CARD_ADAPTER)) {
+    return `the card signing adapter is not built: ${CARD_ADAPTER} is missing (build target ` +
+      "quillmark_cardsign_adapter from adapterkit/cardsign, or point QUILLMARK_CARDSIGN_ADAPTER at the library)";
+  }
+  for (const tool of ["softhsm2-util", "p11tool"]) {
+    try {
+      execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
+    } catch {
+      return `${tool} is not installed`;
+    }
+  }
+  return fs.existsSync(SOFTHSM_MODULE) ? false : `${SOFTHSM_MODULE} is missing`;
+}
+
+after(async () => {
+  await pages.close();
+  removeTempFolders();
+});
+
+/**
+ * Runs fn(q, outcome, arg) in the page, q being the client module; outcome
+ * turns a rejected promise into {code, message, permissionState, tried}.
+ */
+function inPage(page, fn, arg) {
+  return page.evaluate(async (source, argument) => {
+    const q = await import("/client/quillmark.js");
+    const outcome = async (promise) => {
+      try {
+        return { value: await promise };
+      } catch (error) {
+        return { code: error.code ?? error.name, message: error.message, permissionState: error.permissionState ?? null,
+          tried: (error.tried ?? []).map((entry) => entry.url) };
+      }
+    };
+    // eslint-disable-next-line no-new-func
+    return new Function(`return (${source});`)()(q, outcome, argument);
+  }, fn.toString(), arg);
+}
+
+/** A SoftHSM2 token with an RSA and an EC key, each beside its certificate. */
+function makeSoftToken(folder, caFile, caKey) {
+  const tokens = path.join(folder, "tokens");
+  fs.mkdirSync(tokens);
+  const conf = path.join(folder, "softhsm2.conf");
+  fs.writeFileSync(conf, `directories.tokendir = ${tokens}\nobjectstore.backend = file\n`);
+  const pin = "738251";
+  const env = { ...process.env, SOFTHSM2_CONF: conf, GNUTLS_PIN: pin, GNUTLS_SO_PIN: "56785678" };
+  const run = (program, args) => execFileSync(program, args, { cwd: folder, env, stdio: ["ignore", "pipe", "pipe"] });
+  run("softhsm2-util", ["--init-token", "--free", "--label", "Quillmark Test Token", "--pin", pin, "--so-pin", "56785678"]);
+  const token = "pkcs11:token=Quillmark%20Test%20Token";
+  for (const [name, id, keyArgs] of [["Alice Example (RSA)", "01", ["rsa:2048"]],
+    ["Alice Example (EC)", "02", ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"]]]) {
+    // Signing certificates issued by the test CA, as a card's would be by its issuer.
+    run("openssl", ["req", "-newkey", ...keyArgs, "-nodes", "-keyout", `${id}.key`, "-out", `${id}.csr`,
+      "-subj", `/CN=${name}/O=Example Customers`]);
+    run("openssl", ["x509", "-req", "-in", `${id}.csr`, "-CA", caFile, "-CAkey", caKey, "-CAcreateserial",
+      "-days", "2", "-sha256", "-out", `${id}.pem`]);
+    // Like smart cards, the token shows its key objects without a login, so
+    // that certificates can be paired with their keys before the PIN is given.
+    for (const object of [["--load-privkey", `${id}.key`], ["--load-certificate", `${id}.pem`]]) {
+      run("p11tool", ["--provider", SOFTHSM_MODULE, "--login", "--write", "--no-mark-private", "--id", id,
+        "--label", name, ...object, token]);
+    }
+  }
+  return { conf, pin };
+}
+
+for (const kind of Object.keys(BROWSERS)) {
+  const missing = !fs.existsSync(BROWSERS[kind]) && `${BROWSERS[kind]} is not installed`;
+
+  describe(kind, { skip: missing }, () => {
+    let browser;
+    let service;
+    const open = async (origin, where = "/") => {
+      const page = await browser.newPage();
+      await page.goto(origin + where);
+      return page;
+    };
+
+    before(async () => {
+      await portsFree();
+      browser = await launchBrowser(puppeteer, kind, { home, pagePort: pages.port, caFile: certificates.ca });
+      for (const origin of [shop, bank]) await setLoopbackPermission(browser, origin, "granted");
+      service = await new Service(certificates.service, TEST_ADAPTERS).start();
+    });
+
+    after(async () => {
+      await browser?.close();
+      await service?.stop();
+    });
+
+    test("the whole conversation: connect, calls, the value store across two origins, release", async () => {
+      const preflights = service.count("Request method error");
+      const shopPage = await open(shop);
+      const wrote = await inPage(shopPage, async (q, outcome, text) => {
+        const client = new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN, browserMode: true });
+        const info = await client.connect();
+        const echoed = await client.call("Sign", { Data: "abc" });
+        await client.setValue("Basket", text, { domains: ["bank.test"], timeoutMinutes: 5 });
+        await client.setValue("Sealed", q.encrypted(text), { domains: "bank.test" });
+        const own = await client.getValue("Basket");
+        await client.close();
+        return { info, echoed, own };
+      }, AWKWARD_TEXT);
+      assert.match(wrote.info.sessionId, /^[0-9A-Z]{8}_SID$/);
+      assert.deepEqual([wrote.info.serverVersion, wrote.info.libVersion, wrote.info.url],
+        ["1.3.23.1214", "2.1.0.5", "https://127.0.0.1:54722/"]);
+      assert.equal(wrote.echoed, "Sign|main=0|abc");
+      assert.equal(wrote.own, "", "shop.test is not in the domain list");
+      await service.waitFor("[Browser mode] Skip release process");
+
+      const read = await inPage(await open(bank), async (q) => {
+        const client = new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN });
+        await client.connect();
+        const values = [await client.getValue("basket"), await client.getValue("Sealed")];
+        await client.release();
+        return values;
+      });
+      assert.deepEqual(read, [AWKWARD_TEXT, AWKWARD_TEXT]);
+
+      // The browser-mode session outlived close(); release() ends it.
+      const ended = await inPage(shopPage, async (q, outcome, id) => {
+        const resumed = new q.QuillmarkClient();
+        const info = await resumed.connect({ sessionId: id });
+        await resumed.release();
+        const gone = await outcome(new q.QuillmarkClient().connect({ sessionId: id }));
+        return { libVersion: info.libVersion, gone: gone.code };
+      }, wrote.info.sessionId);
+      assert.deepEqual(ended, { libVersion: "2.1.0.5", gone: "SESSION_UNKNOWN" });
+      assert.ok(service.count(`Origin: ${shop}`) > 0 && service.count(`Origin: ${bank}`) > 0);
+      assert.equal(service.count("Request method error"), preflights, "the client never causes a preflight");
+    });
+
+    test("with the permission denied the page gets the permission error, and nothing reaches the service", async () => {
+      await setLoopbackPermission(browser, shop, "denied");
+      try {
+        const requests = service.count("Origin: ");
+        const page = await open(shop);
+        const result = await inPage(page, async (q, outcome) => {
+          const raw = await fetch("https://127.0.0.1:54722/", { method: "POST", body: new URLSearchParams({ Parameter: "e30=" }) })
+            .then(() => "answered", (error) => error.name);
+          const failure = await outcome(new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN }).connect());
+          return { raw, failure };
+        });
+        assert.equal(result.raw, "TypeError");
+        assert.deepEqual([result.failure.code, result.failure.permissionState], ["PERMISSION_DENIED", "denied"]);
+        assert.equal(service.count("Origin: "), requests);
+
+        const demo = await open(shop, "/client/demo/");
+        await demo.click("#connect");
+        await demo.waitForSelector('#status[data-state="missing"]');
+        assert.match(await demo.$eval("#status", (e) => e.textContent), /does not let this page reach apps and services/);
+      } finally {
+        await setLoopbackPermission(browser, shop, "granted");
+      }
+    });
+
+    test("a main-thread call of 9 seconds completes through heartbeats", async (t) => {
+      const heartbeats = service.count("No result from component yet send heartbeat");
+      const result = await inPage(await open(shop), async (q, outcome) => {
+        const client = new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN });
+        await client.connect();
+        const started = Date.now();
+        const pending = client.call("Sign", { Data: "slow", DelayMs: "9000" }, { mainThread: true });
+        const second = await outcome(client.call("Ping"));
+        const answer = await pending;
+        const ms = Date.now() - started;
+        await client.release();
+        return { answer, ms, second: second.code };
+      });
+      assert.equal(result.answer, "Sign|main=1|slow");
+      assert.ok(result.ms >= 9000, `${result.ms} ms`);
+      assert.equal(result.second, "BUSY", "one running call per session");
+      const answered = service.count("No result from component yet send heartbeat") - heartbeats;
+      assert.ok(answered > 0);
+      t.diagnostic(`${kind}: answered after ${result.ms} ms and ${answered} heartbeat(s)`);
+    });
+
+    test("a request that is not CORS-safelisted dies in a preflight the service refuses", async (t) => {
+      const page = await open(shop);
+      const refused = service.count("Request method error: OPTIONS");
+      const requests = service.count("Origin: ");
+      const attempts = await inPage(page, async () => {
+        const body = new URLSearchParams({ Parameter: btoa('{"FunctionName":"QuillmarkClose"}') });
+        const send = (headers) => fetch("https://127.0.0.1:54722/", { method: "POST", body, headers, targetAddressSpace: "loopback" })
+          .then((response) => response.status, (error) => error.name);
+        return [await send({ "X-Requested-With": "page" }), await send({ "Content-Type": "application/json" })];
+      });
+      assert.deepEqual(attempts, ["TypeError", "TypeError"]);
+      await service.waitFor("Request method error: OPTIONS", 5000, refused + 2);
+      assert.equal(service.count("Origin: "), requests, "no POST followed the refused preflights");
+      t.diagnostic(`${kind}: ${service.count("Request method error: OPTIONS") - refused} preflights refused for 2 requests`);
+      const version = await inPage(page, async (q) => {
+        const client = new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN });
+        const info = await client.connect();
+        await client.release();
+        return info.serverVersion;
+      });
+      assert.equal(version, "1.3.23.1214", "the same call, safelisted, is answered");
+    });
+
+    // Ends the service the cases above share, for the cases that need the ports.
+    const stopShared = async () => {
+      await service?.stop();
+      service = null;
+      await portsFree();
+    };
+
+    test("with the service stopped, 'not running' comes after trying every listener", async (t) => {
+      await stopShared();
+      const page = await open(shop);
+      const seen = new Set();
+      page.on("request", (request) => {
+        if (LISTENERS.includes(request.url())) seen.add(request.url());
+      });
+      const started = Date.now();
+      const failure = await inPage(page, async (q, outcome) => outcome(new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN }).connect()));
+      t.diagnostic(`${kind}: SERVICE_NOT_RUNNING after ${Date.now() - started} ms`);
+      assert.equal(failure.code, "SERVICE_NOT_RUNNING");
+      assert.deepEqual([...failure.tried].sort(), [...LISTENERS].sort());
+      assert.deepEqual([...seen].sort(), [...LISTENERS].sort(), "the browser sent a request to each listener");
+
+      const demo = await open(shop, "/client/demo/");
+      await demo.click("#connect");
+      await demo.waitForSelector('#status[data-state="missing"]');
+      const words = await demo.$eval("#status", (e) => e.textContent);
+      for (const missing of [/not installed/, /not running/, /does not trust its certificate/]) assert.match(words, missing);
+    });
+
+    test("with only the third port free the client still connects", async (t) => {
+      await stopShared();
+      const releasePorts = await occupyPorts({ 54722: "hang", 54822: "close" });
+      const third = await new Service(certificates.service, TEST_ADAPTERS).start();
+      try {
+        const page = await open(shop);
+        const started = Date.now();
+        const result = await inPage(page, async (q) => {
+          const client = new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN, probeTimeoutMs: 1000 });
+          const info = await client.connect();
+          const echoed = await client.call("Sign", { Data: "third" });
+          await client.release();
+          return { url: info.url, echoed };
+        });
+        assert.deepEqual(result, { url: "https://127.0.0.1:54922/", echoed: "Sign|main=0|third" });
+        t.diagnostic(`${kind}: connected on the third port in ${Date.now() - started} ms`);
+      } finally {
+        await third.stop();
+        await releasePorts();
+      }
+    });
+
+    test("sign and verify in the page with the card signing adapter", async () => {
+      const missingPiece = cardPrerequisiteMissing();
+      assert.equal(missingPiece, false, missingPiece);
+      await stopShared();
+      const folder = tempFolder("quillmark-token-");
+      const token = makeSoftToken(folder, certificates.ca, certificates.caKey);
+      const card = await new Service(certificates.service, { [CARD_ADAPTER_INSTALLED]: CARD_ADAPTER },
+        { SOFTHSM2_CONF: token.conf }).start();
+      try {
+        const demo = await open(shop, "/client/demo/");
+        await demo.click("#connect");
+        await demo.waitForSelector('#status:not([data-state="working"])', { timeout: 30000 });
+        assert.equal(await demo.$eval("#status", (e) => e.dataset.state), "ready",
+          `${await demo.$eval("#status", (e) => e.textContent)}\n${card.lines.slice(-30).join("\n")}`);
+        const labels = await demo.$$eval("#certificate option", (options) => options.map((o) => o.textContent));
+        assert.equal(labels.length, 2, labels.join(", "));
+        // Each key once; the screenshot shows the last signature, the shorter ECDSA one.
+        for (const index of [labels.findIndex((l) => l.includes("RSA")), labels.findIndex((l) => l.includes("(EC)"))]) {
+          await demo.select("#certificate", String(index));
+          await demo.type("#pin", token.pin);
+          await demo.click("#sign");
+          await demo.waitForSelector("#result:not([hidden])", { timeout: 60000 });
+          const shown = await demo.$eval("#result", (e) => e.textContent);
+          assert.match(shown, labels[index].includes("RSA") ? /RSA-PKCS1-v1_5 with SHA-256/ : /ECDSA with SHA-256/);
+          assert.equal(await demo.$eval("#verdict", (e) => e.dataset.valid), "true", labels[index]);
+        }
+        assert.equal(card.count(token.pin), 0, "the PIN never reaches the console");
+        if (kind === "chromium") await demo.screenshot({ path: path.join(BUILD_DIR, "client-demo.png"), fullPage: true });
+      } finally {
+        await card.stop();
+      }
+    });
+  });
+}

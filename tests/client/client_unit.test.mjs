@@ -1,0 +1,374 @@
+// Unit tests of the page client's own logic: the request and answer codecs,
+// the encrypted parameters (checked by openssl), the mapping of result codes
+// to errors, discovery, and the heartbeat loop, against a stand-in fetch.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { describe, test } from "node:test";
+
+import {
+  HANG, REFUSED, fakeFetch, fakePermissions, freshModule, memoryStorage, serviceHandler,
+} from "./fake_service.mjs";
+
+const q = await freshModule();
+const SECRET = "0123456789abcdef0123456789ABCDEF-extra";
+
+function which(program) {
+  try {
+    execFileSync("sh", ["-c", `command -v ${program}`], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+describe("request codec", () => {
+  test("writes each value as the service's parser reads it back", async () => {
+    const cases = [
+      [{ FunctionName: "Sign", n: 5, ok: true, off: false, gone: undefined, none: null }, {},
+        '{"FunctionName":"Sign","n":5,"ok":true,"off":false}'],
+      [{ t: 'say "hi"\n\tend\r' }, {}, '{"t":"say \\"hi\\"\\n\\tend\\r"}'],
+      [{ t: "\u000e\u000f\u001b", u: "Grüße ✓ /" }, {}, '{"t":"\\u000e\\u000f\\u001b","u":"Grüße ✓ /"}'],
+      [{ Data: "x" }, { mainThread: true }, '{"Data":"x","QuillmarkMainThread":true}'],
+      [{ Path: q.base64("C:\\dir") }, {}, '{"Path":"QzpcZGly","Path_QuillmarkBase64Flag":true}'],
+      [{ Bytes: q.base64(new Uint8Array([0, 255, 16])) }, {}, '{"Bytes":"AP8Q","Bytes_QuillmarkBase64Flag":true}'],
+      [{ Code: q.hidden("1234") }, {}, '{"Code":"1234","Code_QuillmarkHide":true}'],
+    ];
+    for (const [params, options, expected] of cases) {
+      assert.equal(await q.encodeRequest(params, options), expected);
+    }
+  });
+
+  test("an encrypted value brings its marker and the shared secret, once", async () => {
+    const json = await q.encodeRequest({ Pin: q.encrypted("1234"), Other: q.encrypted("x") },
+      { sharedSecret: SECRET });
+    const members = JSON.parse(json);
+    assert.deepEqual(Object.keys(members),
+      ["Pin", "Pin_QuillmarkEncryptFlag", "Other", "Other_QuillmarkEncryptFlag", "Quillmark_share_secret"]);
+    assert.match(members.Pin, /^([0-9A-F]{32})+$/);
+    assert.equal(members.Quillmark_share_secret, SECRET);
+  });
+
+  test("refuses what the service could not read back as sent", async () => {
+    const many = Object.fromEntries(Array.from({ length: 128 }, (_, i) => [`k${i}`, "v"]));
+    const cases = [
+      [{ Path: "C:\\dir" }, {}, /backslash/],
+      [{ t: "bell\u0007" }, {}, /control character/],
+      [{ 'a"b': "x" }, {}, /parameter name/],
+      [{ Data: "x", data: "y" }, {}, /given twice/],
+      [{ v: { nested: 1 } }, {}, /must be text/],
+      [{ v: Infinity }, {}, /must be text/],
+      [{ Pin: q.encrypted("1") }, {}, /shared secret/],
+      [{ Pin: q.encrypted("1") }, { sharedSecret: "too short" }, /at least 32 bytes/],
+      [{ Pin: q.encrypted("1") }, { sharedSecret: SECRET, parameterIv: "00" }, /32 hexadecimal/],
+      [many, { mainThread: true }, /at most 128 entries/],
+    ];
+    for (const [params, options, message] of cases) {
+      await assert.rejects(q.encodeRequest(params, options), (error) => {
+        assert.equal(error.code, q.ErrorCode.BAD_ARGUMENT);
+        assert.match(error.message, message);
+        return true;
+      });
+    }
+    assert.equal(JSON.parse(await q.encodeRequest(many)).k127, "v");
+  });
+});
+
+describe("answer codec", () => {
+  test("decodes the README's example answer", () => {
+    const body = '{"LibVersion": "MS4wLjAuMQ==", "result": "MA==", "ServerVersion": "MS4zLjIzLjEyMTQ=", ' +
+      '"SessionID": "SzNaMDlRQUJfU0lE"}';
+    assert.deepEqual(q.decodeAnswer(body),
+      { LibVersion: "1.0.0.1", result: "0", ServerVersion: "1.3.23.1214", SessionID: "K3Z09QAB_SID" });
+    assert.deepEqual(q.decodeAnswer("{}"), {});
+    assert.deepEqual(q.decodeAnswer('{"result": "w7xiZXI="}'), { result: "über" });
+  });
+
+  test("anything else is a BAD_ANSWER", () => {
+    for (const body of ["", "<html>", "[]", "null", '{"result": 5}', '{"result": "%%%"}']) {
+      assert.throws(() => q.decodeAnswer(body), (error) => error.code === q.ErrorCode.BAD_ANSWER, body);
+    }
+  });
+});
+
+describe("encrypted parameters", () => {
+  test("openssl decrypts them to the marked plaintext", { skip: !which("openssl") && "openssl missing" }, async () => {
+    const ivs = [q.DEFAULT_PARAMETER_IV, "000102030405060708090A0B0C0D0E0F"];
+    for (const iv of ivs) {
+      for (const text of ["1234", "", "sixteen bytes!!!", "C:\\Grüße"]) {
+        const hex = await q.encryptParameterValue(text, SECRET, iv);
+        const key = Buffer.from(SECRET.slice(0, 32)).toString("hex");
+        const plain = execFileSync("openssl", ["enc", "-d", "-aes-256-cbc", "-K", key, "-iv", iv],
+          { input: Buffer.from(hex, "hex") });
+        assert.equal(plain.toString("utf8"), "QuillmarkAESCBC" + text);
+      }
+    }
+  });
+});
+
+describe("result codes", () => {
+  test("every code of the service has its own error", () => {
+    const table = {
+      61001: "SESSION_UNKNOWN", 61005: "VALUE_ARGUMENT_MISSING", 61009: "ADAPTER_NOT_ALLOWED",
+      61012: "ORIGIN_REFUSED", 61019: "VALUE_CHANNELS_FULL", 61020: "VALUE_NOT_STORED",
+      61203: "SERVER_VERSION_TOO_OLD", 61204: "ADAPTER_VERSION_TOO_OLD", 61902: "ADAPTER_NOT_LOADED",
+      61904: "HOST_REFUSED", 61906: "ADAPTER_NO_ENTRY_POINT",
+    };
+    for (const [number, code] of Object.entries(table)) {
+      const error = q.errorForResult(number);
+      assert.ok(error instanceof q.QuillmarkError);
+      assert.deepEqual([error.code, error.result], [code, Number(number)]);
+      assert.equal(q.ErrorCode[code], code);
+    }
+  });
+
+  test("other numbers are an adapter's refusal only when a session opens", () => {
+    assert.equal(q.errorForResult("61500", { opening: true }).code, "ADAPTER_REFUSED");
+    for (const result of ["61500", "0", "heartbeat", "", "12", undefined, " 61001"]) {
+      assert.equal(q.errorForResult(result), null, String(result));
+    }
+  });
+
+  test("the card signing adapter's error answers become errors with its code", () => {
+    const answer = '{"error": {"code": "PIN_INCORRECT", "message": "wrong PIN", "retriesLeft": 2}}';
+    assert.throws(() => q.parseCardSignAnswer("Sign", answer), (error) =>
+      error.code === "PIN_INCORRECT" && error.retriesLeft === 2 && error.message === "wrong PIN");
+    for (const text of ["Sign|main=1|", '{"error": {"message": "no code"}}', "null"]) {
+      assert.throws(() => q.parseCardSignAnswer("Sign", text), (error) => error.code === "BAD_ANSWER", text);
+    }
+    assert.deepEqual(q.parseCardSignAnswer("Sign", '{"signature": "AA=="}'), { signature: "AA==" });
+  });
+});
+
+describe("discovery", () => {
+  test("tries every listener in order and remembers the one that answered", async () => {
+    const m = await freshModule();
+    const storage = memoryStorage();
+    const service = fakeFetch(serviceHandler({ listening: ["https://127.0.0.1:54922/"] }));
+    const client = new m.QuillmarkClient({ fetch: service.fetch, permissions: fakePermissions("granted"), storage });
+    assert.equal(await client.discover(), "https://127.0.0.1:54922/");
+    assert.deepEqual(service.requests.map((r) => r.url), m.defaultListeners().slice(0, 5));
+    assert.deepEqual(service.requests[0].params, { FunctionName: "QuillmarkClose" });
+
+    // A later page starts with the remembered listener.
+    const later = await freshModule();
+    const again = fakeFetch(serviceHandler({ listening: ["https://127.0.0.1:54922/"] }));
+    await new later.QuillmarkClient({ fetch: again.fetch, permissions: fakePermissions("granted"), storage }).discover();
+    assert.deepEqual(again.requests.map((r) => r.url), ["https://127.0.0.1:54922/"]);
+  });
+
+  test("a listener that hangs costs one short timeout", async () => {
+    const m = await freshModule();
+    const service = fakeFetch((request) => (request.url.includes(":54722/")
+      ? HANG : serviceHandler({ listening: ["https://127.0.0.1:54822/"] })(request)));
+    const client = new m.QuillmarkClient({ fetch: service.fetch, permissions: fakePermissions("granted"),
+      storage: null, probeTimeoutMs: 50 });
+    assert.equal(await client.discover(), "https://127.0.0.1:54822/");
+  });
+
+  test("tells a withheld permission from a service that is not running", async () => {
+    const cases = [
+      // [permission before, permission after the first request, first request, code, state, requests]
+      ["granted", "granted", REFUSED, "SERVICE_NOT_RUNNING", null, 6],
+      ["unsupported", "unsupported", REFUSED, "SERVICE_NOT_RUNNING", null, 6],
+      ["denied", "denied", REFUSED, "PERMISSION_DENIED", "denied", 0],
+      ["prompt", "denied", REFUSED, "PERMISSION_DENIED", "denied", 1],
+      ["prompt", "prompt", HANG, "PERMISSION_DENIED", "prompt", 1],
+    ];
+    for (const [before, after, first, code, state, count] of cases) {
+      const m = await freshModule();
+      const permissions = before === "unsupported" ? {} : fakePermissions(before);
+      const service = fakeFetch((request) => {
+        if (permissions.state) permissions.state = after;
+        return service.requests.length === 1 ? first : REFUSED;
+      });
+      const client = new m.QuillmarkClient({ fetch: service.fetch, permissions, storage: null,
+        permissionTimeoutMs: 50 });
+      await assert.rejects(client.discover(), (error) => {
+        assert.deepEqual([error.code, error.permissionState], [code, state], `${before} -> ${after}`);
+        if (code === "SERVICE_NOT_RUNNING") {
+          assert.deepEqual(error.tried.map((t) => t.url), m.defaultListeners());
+          assert.match(error.message, /certificate/);
+        }
+        return true;
+      });
+      assert.equal(service.requests.length, count, `${before} -> ${after}`);
+    }
+  });
+});
+
+async function connected(m, handler, options = {}) {
+  const service = fakeFetch(handler);
+  const client = new m.QuillmarkClient({ pathId: m.PATH_ID.CARD_SIGN, fetch: service.fetch,
+    permissions: fakePermissions("granted"), storage: null, locks: null, ...options });
+  await client.connect();
+  return { client, service };
+}
+
+describe("session", () => {
+  test("connect opens the session with the echo and returns the versions", async () => {
+    const m = await freshModule();
+    const { client, service } = await connected(m, serviceHandler(), { browserMode: true, minLibVersion: "2.0.0.0" });
+    assert.deepEqual(service.requests.at(-1).params, {
+      FunctionName: "QuillmarkEcho", PathID: m.PATH_ID.CARD_SIGN, minServerVersion: "1.0.0.0",
+      minLibVersion: "2.0.0.0", QuillmarkMode: "1" });
+    assert.deepEqual(client.versions, { serverVersion: "1.3.23.1214", libVersion: "2.1.0.5", installerVersion: null });
+    assert.equal(await client.call("Ping", { Data: "x" }), "Ping-done");
+    assert.deepEqual(service.requests.at(-1).params, { Data: "x", FunctionName: "Ping", SessionId: "ABCD1234_SID" });
+  });
+
+  test("connect looks for the service again when the listener it knew is gone", async () => {
+    const m = await freshModule();
+    let listening = ["https://127.0.0.1:54722/"];
+    const handler = (request) => serviceHandler({ listening })(request);
+    await connected(m, handler);
+    listening = ["https://localhost:54922/"];
+    const { client } = await connected(m, handler);
+    assert.deepEqual([client.url, client.sessionId], ["https://localhost:54922/", "ABCD1234_SID"]);
+  });
+
+  test("a refused opening is a typed error", async () => {
+    const cases = [[{ result: "61203" }, "SERVER_VERSION_TOO_OLD"], [{ result: "61777" }, "ADAPTER_REFUSED"],
+      [{ SessionID: "ABCD1234_SID" }, "SESSION_REFUSED"], [{ result: "61009" }, "ADAPTER_NOT_ALLOWED"]];
+    for (const [answer, code] of cases) {
+      const m = await freshModule();
+      const handler = (request) => (request.params.FunctionName === "QuillmarkEcho" ? answer : serviceHandler()(request));
+      await assert.rejects(connected(m, handler), (error) => error.code === code, code);
+    }
+  });
+
+  test("one call at a time per session; an unknown session ends the session", async () => {
+    const m = await freshModule();
+    let finish;
+    const { client } = await connected(m, serviceHandler({
+      onCall: (request) => (request.params.FunctionName === "Slow"
+        ? new Promise((resolve) => { finish = () => resolve({ result: "slow-done" }); })
+        : { result: "61001" }),
+    }));
+    const slow = client.call("Slow");
+    await assert.rejects(client.call("Other"), (error) => error.code === "BUSY");
+    finish();
+    assert.equal(await slow, "slow-done");
+    await assert.rejects(client.call("Other"), (error) => error.code === "SESSION_UNKNOWN");
+    assert.equal(client.connected, false);
+    await assert.rejects(client.call("Other"), (error) => error.code === "NOT_CONNECTED");
+  });
+
+  test("a call without an answer: the service closed it, or the service is gone", async () => {
+    const m = await freshModule();
+    let up = true;
+    const { client } = await connected(m, (request) => {
+      if (request.params.FunctionName === "Drop") return REFUSED;
+      return up ? serviceHandler()(request) : REFUSED;
+    });
+    await assert.rejects(client.call("Drop"), (error) => error.code === "NO_ANSWER");
+    assert.equal(client.connected, true);
+    up = false;
+    await assert.rejects(client.call("Drop"), (error) => error.code === "SERVICE_NOT_RUNNING");
+    assert.equal(client.connected, false);
+    assert.equal(client.url, null);
+  });
+
+  test("value store: any text travels Base64-marked; refusals are typed", async () => {
+    const m = await freshModule();
+    const stored = new Map();
+    const { client, service } = await connected(m, serviceHandler({
+      onCall: ({ params }) => {
+        if (params.FunctionName === "setQuillmarkValue") {
+          if (Number(params.timeout) > 1000) return { result: "61019" };
+          stored.set(params.channel, Buffer.from(params.value, "base64").toString("utf8"));
+          return { result: "0" };
+        }
+        return { result: stored.get(params.channel) ?? "" };
+      },
+    }));
+    await client.setValue("Basket", 'C:\\x "y"', { domains: ["shop.test", ".example.org"], timeoutMinutes: 5 });
+    assert.deepEqual(service.requests.at(-1).params, {
+      FunctionName: "setQuillmarkValue", channel: "Basket", domain_list: "shop.test;.example.org", timeout: "5",
+      value: "QzpceCAieSI=", value_QuillmarkBase64Flag: true, SessionId: "ABCD1234_SID" });
+    assert.equal(await client.getValue("Basket"), 'C:\\x "y"');
+    assert.equal(await client.getValue("unknown"), "");
+    await assert.rejects(client.setValue("c", "v", { domains: "*", timeoutMinutes: 2000 }),
+      (error) => error.code === "VALUE_CHANNELS_FULL" && error.result === 61019);
+    await assert.rejects(client.setValue("c", "v", { domains: "*", timeoutMinutes: -1 }),
+      (error) => error.code === "BAD_ARGUMENT");
+  });
+});
+
+describe("main-thread calls", () => {
+  function heartbeats(count, result) {
+    let left = count;
+    return serviceHandler({
+      onCall: ({ params }) => {
+        if (!params.QuillmarkMainThread) return { result: "unmarked" };
+        if (left === HANG) return HANG;
+        if (left > 0) {
+          left -= 1;
+          return { result: "heartbeat" };
+        }
+        return params.FunctionName === "QuillmarkEcho" ? { result: "0", ServerVersion: "1.3.23.1214" } : { result };
+      },
+    });
+  }
+
+  test("asks again with the same request on every heartbeat", async () => {
+    const m = await freshModule();
+    const { client, service } = await connected(m, heartbeats(2, "signed"));
+    const before = service.requests.length;
+    assert.equal(await client.call("Sign", { Data: "abc" }, { mainThread: true }), "signed");
+    const sent = service.requests.slice(before).map((r) => r.json);
+    assert.equal(sent.length, 3);
+    assert.ok(sent.every((json) => json === sent[0] && json.includes('"QuillmarkMainThread":true')), sent[0]);
+  });
+
+  test("gives up on time or on abort, and collects what it left before the next call", async () => {
+    for (const how of ["timeout", "abort"]) {
+      const m = await freshModule();
+      let mode = "hang";
+      const { client, service } = await connected(m, serviceHandler({
+        onCall: ({ params }) => {
+          // The service holds a request before it answers with a heartbeat.
+          if (mode === "hang") return new Promise((resolve) => setTimeout(() => resolve({ result: "heartbeat" }), 5));
+          return { result: params.FunctionName === "QuillmarkEcho" ? "0" : `${params.FunctionName}-done` };
+        },
+      }));
+      const controller = new AbortController();
+      const pending = client.call("Sign", {}, how === "timeout" ? { mainThread: true, timeoutMs: 30 }
+        : { mainThread: true, signal: controller.signal });
+      if (how === "abort") setTimeout(() => controller.abort(), 20);
+      await assert.rejects(pending, (error) => error.code === (how === "timeout" ? "TIMEOUT" : "ABORTED"), how);
+      mode = "answer";
+      const before = service.requests.length;
+      assert.equal(await client.call("Next", {}, { mainThread: true }), "Next-done");
+      assert.deepEqual(service.requests.slice(before).map((r) => r.params.FunctionName), ["QuillmarkEcho", "Next"]);
+      // Once collected, nothing is left over.
+      const after = service.requests.length;
+      await client.call("Again", {}, { mainThread: true });
+      assert.equal(service.requests.length, after + 1);
+    }
+  });
+
+  test("two sessions of a page take turns on the main thread", async () => {
+    const m = await freshModule();
+    const order = [];
+    let release;
+    const handler = serviceHandler({
+      onCall: async ({ params }) => {
+        order.push(`${params.FunctionName} start`);
+        if (params.FunctionName === "First") await new Promise((resolve) => { release = resolve; });
+        order.push(`${params.FunctionName} end`);
+        return { result: "ok" };
+      },
+    });
+    const a = (await connected(m, handler)).client;
+    const b = (await connected(m, handler)).client;
+    const first = a.call("First", {}, { mainThread: true });
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    const second = b.call("Second", {}, { mainThread: true });
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    assert.deepEqual(order, ["First start"]);
+    release();
+    await Promise.all([first, second]);
+    assert.deepEqual(order, ["First start", "First end", "Second start", "Second end"]);
+  });
+});
