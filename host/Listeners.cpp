@@ -2,7 +2,10 @@
 // the certificate and key files (contracts in host/Listeners.h).
 #include "host/Listeners.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cassert>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include "frontend/Request.h"
+#include "platform/PeerOwner.h"
 #include "platform/Platform.h"
 #include "util/Console.h"
 #include "util/FileIO.h"
@@ -27,8 +31,117 @@ constexpr const char* kKeyFileName = "/key.pem";
 constexpr const char* kKeyFileVariable = "QUILLMARK_KEY_FILE";
 // A private key file is a few kilobytes; anything past this is not one.
 constexpr off_t kMaxKeyFileSize = 1 << 20;
+constexpr int kListenerCount = 6;
+constexpr int64_t kRefusalLineIntervalMilliseconds = 1000;
+
+// The six listener records, claimed in start order (rule in host/Listeners.h).
+ListenerRecord listenerTable[kListenerCount];
+int listenersClaimed = 0;
+// Connections per listener, set by prepareListenerLimits before any daemon
+// starts; read-only afterwards.
+unsigned int connectionsPerListener = kMaxConnectionsPerListener;
+
+int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// "address:port" of a socket address, with the IPv6 address in brackets.
+std::string addressText(const struct sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    uint16_t port = 0;
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const struct sockaddr_in*>(address);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+        return std::string(text) + ":" + std::to_string(port);
+    }
+    const auto* v6 = reinterpret_cast<const struct sockaddr_in6*>(address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+    return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+// The peer's address is the listener's own loopback address.
+bool isOwnLoopback(const ListenerRecord& record, const struct sockaddr* peer) {
+    if (peer->sa_family != record.address.ss_family) return false;
+    if (peer->sa_family == AF_INET) {
+        return reinterpret_cast<const struct sockaddr_in*>(peer)->sin_addr.s_addr ==
+               htonl(INADDR_LOOPBACK);
+    }
+    return std::memcmp(&reinterpret_cast<const struct sockaddr_in6*>(peer)->sin6_addr,
+                       &in6addr_loopback, sizeof(in6addr_loopback)) == 0;
+}
+
+// A paced refusal line: label, then the value and, when earlier refusals of
+// this kind went unprinted, how many.
+void refusalLine(RefusalPacing* pacing, const char* label, const std::string& value) {
+    unsigned long unreported = 0;
+    if (!paceRefusalLine(pacing, steadyMilliseconds(), &unreported)) return;
+    std::string text = value;
+    if (unreported > 0) text += ", " + std::to_string(unreported) + " more refused since the last line";
+    printfColorWarningLine(label, text.c_str());
+    std::fflush(stdout);
+}
+
+unsigned int heldConnections(const ListenerRecord& record) {
+    struct MHD_Daemon* daemon = record.daemon.load();
+    if (daemon == nullptr) return 0;
+    const union MHD_DaemonInfo* info =
+        MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    return info != nullptr ? info->num_connections : 0;
+}
 
 }  // namespace
+
+bool initListenerRecord(ListenerRecord* record, const struct sockaddr* address,
+                        unsigned int connectionLimit) {
+    size_t length = 0;
+    if (address->sa_family == AF_INET) length = sizeof(struct sockaddr_in);
+    if (address->sa_family == AF_INET6) length = sizeof(struct sockaddr_in6);
+    if (length == 0) return false;
+    std::memset(&record->address, 0, sizeof record->address);
+    std::memcpy(&record->address, address, length);
+    ArrayCopy(record->name, sizeof record->name, addressText(address).c_str());
+    record->connectionLimit = connectionLimit;
+    record->daemon.store(nullptr);
+    record->overLimit = RefusalPacing();
+    record->otherUser = RefusalPacing();
+    record->ownerUnknown = RefusalPacing();
+    return true;
+}
+
+bool paceRefusalLine(RefusalPacing* pacing, int64_t nowMilliseconds, unsigned long* unreported) {
+    if (pacing->printed && nowMilliseconds - pacing->lastLineMilliseconds < kRefusalLineIntervalMilliseconds) {
+        ++pacing->unreported;
+        return false;
+    }
+    *unreported = pacing->unreported;
+    pacing->unreported = 0;
+    pacing->printed = true;
+    pacing->lastLineMilliseconds = nowMilliseconds;
+    return true;
+}
+
+unsigned int prepareListenerLimits() {
+    const uint64_t files = raiseFileLimit();
+    uint64_t perListener = kMaxConnectionsPerListener;
+    if (files != UINT64_MAX) {
+        const uint64_t spare = files > kReservedDescriptors ? files - kReservedDescriptors : 0;
+        perListener = std::min<uint64_t>(perListener, spare / kListenerCount);
+    }
+    // Even a tiny file limit leaves each listener a few connections; accept()
+    // then fails on its own when the descriptors run out.
+    perListener = std::max<uint64_t>(perListener, 8);
+    connectionsPerListener = static_cast<unsigned int>(perListener);
+    if (connectionsPerListener < kMaxConnectionsPerListener) {
+        const std::string text = std::to_string(connectionsPerListener) + " (open file limit " +
+                                 std::to_string(files) + ")";
+        printfColorWarningLine("Connections per listener: ", text.c_str());
+    }
+    return connectionsPerListener;
+}
 
 struct MHD_Daemon* StartDaemon(unsigned int flags, const struct sockaddr* address,
                                const char* certificate, const char* key,
@@ -45,15 +158,27 @@ struct MHD_Daemon* StartDaemon(unsigned int flags, const struct sockaddr* addres
         return nullptr;
     }
 
+    assert(listenersClaimed < kListenerCount);
+    if (listenersClaimed >= kListenerCount) return nullptr;
+    ListenerRecord* record = &listenerTable[listenersClaimed++];
+    initListenerRecord(record, address, connectionsPerListener);
+
+    // The accept policy enforces the connection limit, with a line; the
+    // library's own limit, one above, only backs it up. At its own limit the
+    // library stops accepting and leaves connections waiting unseen in the
+    // kernel's queue.
     struct MHD_Daemon* daemon = MHD_start_daemon(
-        flags, port, ipv6 ? nullptr : &apc, nullptr, &answer_to_connection, nullptr,
+        flags, port, &apc, record, &answer_to_connection, nullptr,
         MHD_OPTION_EXTERNAL_LOGGER, &MHD_Logger, nullptr,
         MHD_OPTION_SOCK_ADDR, address,
         MHD_OPTION_HTTPS_MEM_CERT, certificate,
         MHD_OPTION_HTTPS_MEM_KEY, key,
         MHD_OPTION_HTTPS_PRIORITIES, priorities,
         MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr,
+        MHD_OPTION_CONNECTION_LIMIT, record->connectionLimit + 1,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
         MHD_OPTION_END);
+    record->daemon.store(daemon);
 
     std::string launch = std::string(kProcessName) + " at " + (ipv6 ? "[::1]:" : "127.0.0.1:") +
                          std::to_string(port) + " launch state: ";
@@ -65,16 +190,52 @@ struct MHD_Daemon* StartDaemon(unsigned int flags, const struct sockaddr* addres
     return daemon;
 }
 
-enum MHD_Result apc(void* /*context*/, const struct sockaddr* address, socklen_t /*length*/) {
-    const auto* peer = reinterpret_cast<const struct sockaddr_in*>(address);
-    if (address->sa_family == AF_INET && peer->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
-        return MHD_YES;
+enum MHD_Result apc(void* context, const struct sockaddr* address, socklen_t /*length*/) {
+    auto* record = static_cast<ListenerRecord*>(context);
+    assert(record != nullptr);
+    if (!isOwnLoopback(*record, address)) {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (address->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr, text,
+                      sizeof(text));
+        } else if (address->sa_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr,
+                      text, sizeof(text));
+        }
+        printfColorWarningLine("Illegal connection ip: ", text);
+        std::fflush(stdout);
+        return MHD_NO;
     }
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address->sa_family == AF_INET) inet_ntop(AF_INET, &peer->sin_addr, text, sizeof(text));
-    printfColorWarningLine("Illegal connection ip: ", text);
-    std::fflush(stdout);
-    return MHD_NO;
+
+    const unsigned int held = heldConnections(*record);
+    if (held >= record->connectionLimit) {
+        refusalLine(&record->overLimit, "Connection limit reached: ",
+                    std::string(record->name) + " holds " + std::to_string(held));
+        return MHD_NO;
+    }
+
+    // Any local process of any user can reach loopback, and a program sets
+    // whatever Origin it likes: only the owner of the connecting socket
+    // tells this user's browser from another user's program.
+    TcpConnectionEnds ends;
+    uint32_t owner = 0;
+    const char* why = "no address";
+    int found = kPeerOwnerUnknown;
+    if (makeConnectionEnds(reinterpret_cast<const struct sockaddr*>(&record->address), address,
+                           &ends)) {
+        found = findPeerOwner(ends, &owner, &why);
+    }
+    if (found != kPeerOwnerFound) {
+        refusalLine(&record->ownerUnknown, "Connection refused, peer owner not found: ",
+                    addressText(address) + " at " + record->name + ": " + why);
+        return MHD_NO;
+    }
+    if (owner != static_cast<uint32_t>(geteuid())) {
+        refusalLine(&record->otherUser, "Connection of another user refused: ",
+                    "uid " + std::to_string(owner) + " at " + record->name);
+        return MHD_NO;
+    }
+    return MHD_YES;
 }
 
 // The library's diagnostics go to the log file and, unchanged, to standard

@@ -28,9 +28,13 @@
 namespace {
 
 constexpr const char* kCertFileName = "/data.dat";
-constexpr unsigned int kIpv4Flags = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
+// One internal thread per daemon that waits with epoll: select() cannot
+// watch a descriptor numbered 1024 or above, so a flood of connections on one
+// listener would leave the others unable to take any.
+constexpr unsigned int kIpv4Flags =
+    MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD;
 constexpr unsigned int kIpv6Flags = kIpv4Flags | MHD_USE_IPv6;
-static_assert(kIpv4Flags == 11 && kIpv6Flags == 27, "listener flag sets");
+static_assert(kIpv4Flags == 523 && kIpv6Flags == 539, "listener flag sets");
 
 const char kBanner[] =
     "*************************************Quillmark*********************************";
@@ -78,6 +82,7 @@ int shutdownTail(Quillmark::c_unique<char>& executePath, int exitStatus) {
 
 // Starts the IPv4 and the IPv6 listener of every port; the number started.
 int startListeners(const char* certificate, const char* key, const char* priorities) {
+    prepareListenerLimits();
     int started = 0;
     for (int i = 0; i < 3; ++i) {
         struct sockaddr_in v4;

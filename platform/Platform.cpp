@@ -1,11 +1,13 @@
 // Platform: executable path from /proc/self/exe, console user from the
-// logind seat state, and the ownership test for files the service trusts.
+// logind seat state, the ownership test for files the service trusts, and
+// the file limit.
 #include "platform/Platform.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,4 +64,15 @@ bool isPrivatePath(const char* path, bool allowRoot, const char** reason) {
     }
     if (reason != nullptr) *reason = why;
     return why == nullptr;
+}
+
+uint64_t raiseFileLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
 }

@@ -1,7 +1,8 @@
 // Platform: what the service asks of the operating system: the running
 // executable's path, the user active at the console, the IPv6 address
-// family, the 16-bit byte swap of port numbers and the ownership test for
-// files and folders the service trusts. Keeps no state; any thread.
+// family, the 16-bit byte swap of port numbers, the ownership test for
+// files and folders the service trusts and the limit of open files. Keeps
+// no state; any thread.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,11 @@ constexpr const char* kSeatStateFile = "/run/systemd/seats/seat0";
 // user running the service (or by root when allowRoot), and not writable by
 // group or others. On false, reason (when given) receives a short description.
 bool isPrivatePath(const char* path, bool allowRoot, const char** reason);
+
+// Raises the soft limit of open files to the hard limit. Returns the soft
+// limit in force afterwards (UINT64_MAX when unlimited), 0 when it cannot be
+// read.
+uint64_t raiseFileLimit();
 
 inline uint16_t _OSSwapInt16(uint16_t value) {
     return static_cast<uint16_t>((value << 8) | (value >> 8));
