@@ -167,6 +167,8 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
     record->answer_queued = true;
     queuedAnswers.fetch_add(1);
 
+    // The request's log lines reach the file together at its end.
+    holdConsoleLog();
     printfColorLine("", "Release Mode");
     do {
         if (!checkTransport(connection, record)) break;
@@ -226,7 +228,7 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
     jsonText.reset();
     if (!requestPosted) QuillmarkJsonFinal(requestMap);
     printSeparatorLine();
-    std::fflush(stdout);
+    flushConsole();
     return answered;
 }
 

@@ -113,6 +113,8 @@ bool handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
             printfColorLine("Wait main thread result", "");
         }
     }
+    // The main thread's lines of the call follow this request's lines so far.
+    flushConsole();
 
     const uint64_t start = getTimeValue();
     for (;;) {

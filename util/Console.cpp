@@ -215,6 +215,13 @@ void printfWarning(const char* label, bool condition, const char* value) {
     if (condition) printfColorWarningLine(label, value);
 }
 
+void holdConsoleLog() { qvlog_hold(); }
+
+void flushConsole() {
+    std::fflush(stdout);
+    qvlog_flush();
+}
+
 void setConsolePrefix(const char* prefix) {
     ArrayCopy(PrefixName, sizeof(PrefixName), prefix);
 }

@@ -37,6 +37,14 @@ void printfColor(int colour, int number);
 // The bold line of 79 "=" that closes start-up and every request.
 void printSeparatorLine();
 
+// ---- output of one request -------------------------------------------------------
+// Holds this thread's log-file lines in memory until flushConsole, so that
+// the lines of one request reach the log file in one write.
+void holdConsoleLog();
+// Writes what standard output has buffered and the log-file lines this
+// thread held, and stops holding them.
+void flushConsole();
+
 // Names the "[prefix]" of every decorated line (at most 63 characters).
 // Start-up only, before other threads print.
 void setConsolePrefix(const char* prefix);

@@ -1,9 +1,12 @@
 // QVLog: the log file writer (contracts and the lock rule in util/QVLog.h).
 //
 // One line per message, appended to a file whose name carries the local date
-// (and a rotation index once the size limit has been passed). Every line opens
-// and closes its file; no handle stays open, which keeps external rotation and
-// deletion safe.
+// (and a rotation index once the size limit has been passed). The file stays
+// open between writes; before each write the name is looked up again, and a
+// file that was moved, deleted or replaced meanwhile (the name no longer
+// leads to the open file) is closed and the name opened anew, so external
+// rotation and deletion stay safe. The size limit reads the size of the file
+// the name leads to, as a fresh open would.
 #include "util/QVLog.h"
 
 #include <algorithm>
@@ -17,9 +20,11 @@
 #include <string>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "util/FileIO.h"
 #include "util/Hex.h"
@@ -67,18 +72,171 @@ void buildName(char* buffer, int size, const struct tm& date, int32_t index) REQ
     }
 }
 
-// Size of the file in bytes, or -1 when it does not exist or cannot be sought.
-long fileSize(const char* name) {
-    FILE* file = std::fopen(name, "rb");
-    if (file == nullptr) {
-        return -1;
+// The log file kept open between writes: its name and identity, and its
+// size as far as this writer knows it (read at the last look-up, plus what
+// was written since).
+struct OpenLog {
+    int fd = -1;
+    char name[kNameSize] = "";
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t size = 0;
+};
+OpenLog openLog GUARDED_BY(logMutex);
+
+void closeLog() REQUIRES(logMutex) {
+    if (openLog.fd >= 0) close(openLog.fd);
+    openLog = OpenLog();
+}
+
+// Makes the open file the one the name leads to now: keeps it when the name
+// still leads to it, else opens the name (created 0600: the lines carry what
+// the service does for the user; never through a symbolic link). False when
+// it cannot be opened; the lines for it are then lost.
+bool useLog(const char* name) REQUIRES(logMutex) {
+    struct stat status;
+    if (openLog.fd >= 0 && std::strcmp(openLog.name, name) == 0 &&
+        lstat(name, &status) == 0 && status.st_dev == openLog.device &&
+        status.st_ino == openLog.inode) {
+        openLog.size = static_cast<int64_t>(status.st_size);
+        return true;
     }
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        size = std::ftell(file);
+    closeLog();
+    const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (fstat(fd, &status) != 0) {
+        close(fd);
+        return false;
     }
-    std::fclose(file);
-    return size;
+    openLog.fd = fd;
+    ArrayCopy(openLog.name, sizeof openLog.name, name);
+    openLog.device = status.st_dev;
+    openLog.inode = status.st_ino;
+    openLog.size = static_cast<int64_t>(status.st_size);
+    return true;
+}
+
+// One composed line and the local date its file name carries.
+struct PendingLine {
+    size_t end;  // offset just past the line in the text it belongs to
+    int year;
+    int month;
+    int day;
+};
+
+// Appends lines (text holds them one after another, each ending at its
+// entry's end) to their dated files. Each line's name is built from its
+// own date and the rotation index; past the size limit the index moves on
+// before the line, so a file passes the limit by its last line only. Lines
+// for the same file go out in one write.
+void writeLines(const std::string& text, const PendingLine* lines, size_t count)
+    REQUIRES(logMutex) {
+    char name[kNameSize];
+    char next[kNameSize];
+    bool usable = false;
+    std::string current;  // the name the pending piece is for
+    size_t pieceStart = 0;
+    size_t lineStart = 0;
+    auto writePiece = [&](size_t upTo) REQUIRES(logMutex) {
+        if (usable && upTo > pieceStart) {
+            (void)writeFull(openLog.fd, text.data() + pieceStart, upTo - pieceStart);
+        }
+        pieceStart = upTo;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        const PendingLine& line = lines[i];
+        struct tm date {};
+        date.tm_year = line.year - 1900;
+        date.tm_mon = line.month - 1;
+        date.tm_mday = line.day;
+        buildName(name, kNameSize, date, log_index);
+        if (current != name) {
+            writePiece(lineStart);
+            current = name;
+            usable = useLog(name);
+        }
+        // Moving on stops when the index no longer changes the name (a log
+        // file without ".", or a name cut short); writing then continues in
+        // that file.
+        while (usable && log_maxsize > 0 && openLog.size > log_maxsize) {
+            buildName(next, kNameSize, date, log_index + 1);
+            if (std::strncmp(next, name, kNameSize) == 0) break;
+            writePiece(lineStart);
+            ++log_index;
+            ArrayCopy(name, sizeof name, next);
+            current = name;
+            usable = useLog(name);
+        }
+        if (!usable) {
+            // Lost, as a line whose file cannot be opened is; the next line
+            // tries again.
+            pieceStart = line.end;
+            current.clear();
+        } else {
+            openLog.size += static_cast<int64_t>(line.end - lineStart);
+        }
+        lineStart = line.end;
+    }
+    writePiece(lineStart);
+}
+
+// Lines a thread holds back until qvlog_flush (see util/QVLog.h). Per
+// thread, so no lock; written out when the thread ends.
+struct HeldLines {
+    bool holding = false;
+    std::string text;
+    std::vector<PendingLine> lines;
+    ~HeldLines();
+};
+thread_local HeldLines heldLines;
+
+// A thread's held lines past this size are written at once.
+constexpr size_t kMaxHeldBytes = 64 * 1024;
+
+void writeHeld(HeldLines& held) EXCLUDES(logMutex) {
+    if (held.lines.empty()) return;
+    {
+        Quillmark::MutexLock hold(&logMutex);
+        // Switched off meanwhile: the lines go nowhere.
+        if (log_init.load() != 0) writeLines(held.text, held.lines.data(), held.lines.size());
+    }
+    held.text.clear();
+    held.lines.clear();
+}
+
+HeldLines::~HeldLines() { writeHeld(*this); }
+
+// Appends one line in the log's format: time stamp, level name, process and
+// thread numbers, the message, a line end.
+void composeLine(std::string& out, const struct timeval& now, const struct tm& date, int level,
+                 const char* format, va_list arguments) __attribute__((format(printf, 5, 0)));
+void composeLine(std::string& out, const struct timeval& now, const struct tm& date, int level,
+                 const char* format, va_list arguments) {
+    char head[kStampSize + 48];
+    int headLength = std::snprintf(
+        head, sizeof head, "%d-%02d-%02d %02d:%02d:%02d.%03lu %s [%05lu-%05lu] ",
+        date.tm_year + 1900, date.tm_mon + 1, date.tm_mday, date.tm_hour, date.tm_min,
+        date.tm_sec, static_cast<unsigned long>(now.tv_usec / 1000), levelName(level),
+        static_cast<unsigned long>(GetCurrentProcessId() % 100000),
+        static_cast<unsigned long>(GetCurrentThreadId() % 100000));
+    if (headLength < 0) return;
+    out.append(head, std::min(static_cast<size_t>(headLength), sizeof head - 1));
+    if (format != nullptr) {
+        char body[1024];
+        va_list copy;
+        va_copy(copy, arguments);
+        int bodyLength = std::vsnprintf(body, sizeof body, format, copy);
+        va_end(copy);
+        if (bodyLength >= static_cast<int>(sizeof body)) {
+            const size_t at = out.size();
+            out.resize(at + static_cast<size_t>(bodyLength) + 1);
+            std::vsnprintf(&out[at], static_cast<size_t>(bodyLength) + 1, format, arguments);
+            out.resize(at + static_cast<size_t>(bodyLength));
+        } else if (bodyLength > 0) {
+            out.append(body, static_cast<size_t>(bodyLength));
+        }
+    }
+    out.push_back('\n');
 }
 
 int readSettings(const char* section, const char* path) REQUIRES(logMutex) {
@@ -159,8 +317,8 @@ void getEnv(char* nameBuffer, int nameSize, char* timeBuffer, int timeSize) {
     // without ".", or a name cut short); writing then continues in that file.
     char next[kNameSize];
     for (;;) {
-        long size = fileSize(nameBuffer);
-        if (size < 0 || static_cast<int64_t>(size) <= log_maxsize) {
+        struct stat status;
+        if (stat(nameBuffer, &status) != 0 || static_cast<int64_t>(status.st_size) <= log_maxsize) {
             return;
         }
         buildName(next, kNameSize, date, log_index + 1);
@@ -178,41 +336,37 @@ int qvvlog(int level, int reserved, const char* format, va_list arguments) {
     if (level > log_level.load() || log_init.load() == 0) {
         return -2;
     }
-    Quillmark::MutexLock hold(&logMutex);
-    char name[kNameSize];
-    char stamp[kStampSize];
-    getEnv(name, kNameSize, stamp, kStampSize);
-    // The line is composed first and appended with one write, so that each
-    // line costs one open, one write and one close of the file.
-    char head[kStampSize + 48];
-    int headLength = std::snprintf(head, sizeof head, "%s %s [%05lu-%05lu] ", stamp,
-                                   levelName(level),
-                                   static_cast<unsigned long>(GetCurrentProcessId() % 100000),
-                                   static_cast<unsigned long>(GetCurrentThreadId() % 100000));
-    if (headLength < 0) return 0;
-    std::string line(head, std::min(static_cast<size_t>(headLength), sizeof head - 1));
-    if (format != nullptr) {
-        char body[1024];
-        va_list copy;
-        va_copy(copy, arguments);
-        int bodyLength = std::vsnprintf(body, sizeof body, format, copy);
-        va_end(copy);
-        if (bodyLength >= static_cast<int>(sizeof body)) {
-            std::string large(static_cast<size_t>(bodyLength) + 1, '\0');
-            std::vsnprintf(&large[0], large.size(), format, arguments);
-            line.append(large.data(), static_cast<size_t>(bodyLength));
-        } else if (bodyLength > 0) {
-            line.append(body, static_cast<size_t>(bodyLength));
-        }
-    }
-    line.push_back('\n');
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    HeldLines& held = heldLines;
+    struct timeval now {};
+    struct tm date {};
+    if (held.holding) {
+        gettimeofday(&now, nullptr);
+        const time_t seconds = now.tv_sec;
+        localtime_r(&seconds, &date);
+        composeLine(held.text, now, date, level, format, arguments);
+        held.lines.push_back({held.text.size(), date.tm_year + 1900, date.tm_mon + 1, date.tm_mday});
+        if (held.text.size() > kMaxHeldBytes) writeHeld(held);
         return 0;
     }
-    (void)writeFull(fd, line.data(), line.size());
-    close(fd);
+    Quillmark::MutexLock hold(&logMutex);
+    // The time is read under the lock, so lines of different threads reach
+    // the file in the order of their time stamps.
+    gettimeofday(&now, nullptr);
+    const time_t seconds = now.tv_sec;
+    localtime_r(&seconds, &date);
+    thread_local std::string line;
+    line.clear();
+    composeLine(line, now, date, level, format, arguments);
+    const PendingLine one{line.size(), date.tm_year + 1900, date.tm_mon + 1, date.tm_mday};
+    writeLines(line, &one, 1);
     return 0;
+}
+
+void qvlog_hold() { heldLines.holding = true; }
+
+void qvlog_flush() {
+    writeHeld(heldLines);
+    heldLines.holding = false;
 }
 
 int qvlog(int level, int reserved, const char* format, ...) {
@@ -243,6 +397,7 @@ int qvlog_init(const char* section, const char* iniPath) {
     int code;
     {
         Quillmark::MutexLock hold(&logMutex);
+        closeLog();
         code = readSettings(section, path);
         if (code == kIniOk) {
             log_init = 1;
@@ -256,6 +411,7 @@ int qvlog_init(const char* section, const char* iniPath) {
 
 int qvlog_initialize(const char* file, int level) {
     Quillmark::MutexLock hold(&logMutex);
+    closeLog();
     if (level == 0 || file == nullptr) {
         log_init = 0;
         log_level = 0;
