@@ -206,35 +206,89 @@ void writeHeld(HeldLines& held) EXCLUDES(logMutex) {
 
 HeldLines::~HeldLines() { writeHeld(*this); }
 
-// Appends one line in the log's format: time stamp, level name, process and
-// thread numbers, the message, a line end.
-void composeLine(std::string& out, const struct timeval& now, const struct tm& date, int level,
+// The local date and the time-stamp text up to the seconds of the current
+// second, per thread: both change once a second, and every line needs them.
+struct SecondStamp {
+    time_t second = -1;
+    struct tm date {};
+    char text[40] = "";
+    size_t length = 0;
+};
+
+const SecondStamp& stampOf(time_t seconds) {
+    thread_local SecondStamp cached;
+    if (cached.second != seconds) {
+        localtime_r(&seconds, &cached.date);
+        const int length = std::snprintf(
+            cached.text, sizeof cached.text, "%d-%02d-%02d %02d:%02d:%02d.",
+            cached.date.tm_year + 1900, cached.date.tm_mon + 1, cached.date.tm_mday,
+            cached.date.tm_hour, cached.date.tm_min, cached.date.tm_sec);
+        cached.length = length > 0 ? std::min(static_cast<size_t>(length), sizeof cached.text - 1) : 0;
+        cached.second = seconds;
+    }
+    return cached;
+}
+
+// "[ppppp-ttttt] ": the process and thread numbers, per thread (asked again
+// in a forked child, whose process number differs).
+const std::string& idsText() {
+    thread_local uint64_t process = 0;
+    thread_local std::string text;
+    if (process != GetCurrentProcessId()) {
+        process = GetCurrentProcessId();
+        char ids[48];
+        std::snprintf(ids, sizeof ids, "[%05lu-%05lu] ", static_cast<unsigned long>(process % 100000),
+                      static_cast<unsigned long>(GetCurrentThreadId() % 100000));
+        text = ids;
+    }
+    return text;
+}
+
+// Appends one line in the log's format: time stamp with milliseconds, level
+// name, process and thread numbers, the message, a line end.
+void composeLine(std::string& out, const struct timeval& now, const SecondStamp& stamp, int level,
                  const char* format, va_list arguments) __attribute__((format(printf, 5, 0)));
-void composeLine(std::string& out, const struct timeval& now, const struct tm& date, int level,
+void composeLine(std::string& out, const struct timeval& now, const SecondStamp& stamp, int level,
                  const char* format, va_list arguments) {
-    char head[kStampSize + 48];
-    int headLength = std::snprintf(
-        head, sizeof head, "%d-%02d-%02d %02d:%02d:%02d.%03lu %s [%05lu-%05lu] ",
-        date.tm_year + 1900, date.tm_mon + 1, date.tm_mday, date.tm_hour, date.tm_min,
-        date.tm_sec, static_cast<unsigned long>(now.tv_usec / 1000), levelName(level),
-        static_cast<unsigned long>(GetCurrentProcessId() % 100000),
-        static_cast<unsigned long>(GetCurrentThreadId() % 100000));
-    if (headLength < 0) return;
-    out.append(head, std::min(static_cast<size_t>(headLength), sizeof head - 1));
-    if (format != nullptr) {
-        char body[1024];
+    const unsigned millis = static_cast<unsigned>(now.tv_usec / 1000) % 1000;
+    const char digits[4] = {static_cast<char>('0' + millis / 100),
+                            static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10), ' '};
+    out.append(stamp.text, stamp.length);
+    out.append(digits, sizeof digits);
+    out += levelName(level);
+    out += ' ';
+    out += idsText();
+    if (format == nullptr) {
+        out.push_back('\n');
+        return;
+    }
+    // The console's lines come as "%s%s" (label and value) and raw pieces as
+    // "%s": appended as printf would, without its machinery.
+    const bool oneText = std::strcmp(format, "%s") == 0;
+    if (oneText || std::strcmp(format, "%s%s") == 0) {
         va_list copy;
         va_copy(copy, arguments);
-        int bodyLength = std::vsnprintf(body, sizeof body, format, copy);
-        va_end(copy);
-        if (bodyLength >= static_cast<int>(sizeof body)) {
-            const size_t at = out.size();
-            out.resize(at + static_cast<size_t>(bodyLength) + 1);
-            std::vsnprintf(&out[at], static_cast<size_t>(bodyLength) + 1, format, arguments);
-            out.resize(at + static_cast<size_t>(bodyLength));
-        } else if (bodyLength > 0) {
-            out.append(body, static_cast<size_t>(bodyLength));
+        for (int i = oneText ? 1 : 2; i > 0; --i) {
+            const char* text = va_arg(copy, const char*);
+            out += text != nullptr ? text : "(null)";
         }
+        va_end(copy);
+        out.push_back('\n');
+        return;
+    }
+    char body[1024];
+    va_list copy;
+    va_copy(copy, arguments);
+    int bodyLength = std::vsnprintf(body, sizeof body, format, copy);
+    va_end(copy);
+    if (bodyLength >= static_cast<int>(sizeof body)) {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(bodyLength) + 1);
+        std::vsnprintf(&out[at], static_cast<size_t>(bodyLength) + 1, format, arguments);
+        out.resize(at + static_cast<size_t>(bodyLength));
+    } else if (bodyLength > 0) {
+        out.append(body, static_cast<size_t>(bodyLength));
     }
     out.push_back('\n');
 }
@@ -338,13 +392,12 @@ int qvvlog(int level, int reserved, const char* format, va_list arguments) {
     }
     HeldLines& held = heldLines;
     struct timeval now {};
-    struct tm date {};
     if (held.holding) {
         gettimeofday(&now, nullptr);
-        const time_t seconds = now.tv_sec;
-        localtime_r(&seconds, &date);
-        composeLine(held.text, now, date, level, format, arguments);
-        held.lines.push_back({held.text.size(), date.tm_year + 1900, date.tm_mon + 1, date.tm_mday});
+        const SecondStamp& stamp = stampOf(now.tv_sec);
+        composeLine(held.text, now, stamp, level, format, arguments);
+        held.lines.push_back({held.text.size(), stamp.date.tm_year + 1900, stamp.date.tm_mon + 1,
+                              stamp.date.tm_mday});
         if (held.text.size() > kMaxHeldBytes) writeHeld(held);
         return 0;
     }
@@ -352,12 +405,12 @@ int qvvlog(int level, int reserved, const char* format, va_list arguments) {
     // The time is read under the lock, so lines of different threads reach
     // the file in the order of their time stamps.
     gettimeofday(&now, nullptr);
-    const time_t seconds = now.tv_sec;
-    localtime_r(&seconds, &date);
+    const SecondStamp& stamp = stampOf(now.tv_sec);
     thread_local std::string line;
     line.clear();
-    composeLine(line, now, date, level, format, arguments);
-    const PendingLine one{line.size(), date.tm_year + 1900, date.tm_mon + 1, date.tm_mday};
+    composeLine(line, now, stamp, level, format, arguments);
+    const PendingLine one{line.size(), stamp.date.tm_year + 1900, stamp.date.tm_mon + 1,
+                          stamp.date.tm_mday};
     writeLines(line, &one, 1);
     return 0;
 }

@@ -1,6 +1,7 @@
 // A bare HTTPS server for load comparisons: the service's daemon flags and
-// options on 127.0.0.1, a form POST processor that consumes the body, and a
-// fixed 150-byte answer. Usage: bare_tls_server CERT KEY PORT
+// options on 127.0.0.1 (epoll thread, connection limit, idle timeout; no
+// accept policy), a form POST processor that consumes the body, and a fixed
+// 150-byte answer. Usage: bare_tls_server CERT KEY PORT
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -78,12 +79,13 @@ int main(int argc, char** argv) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     struct MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD, port, nullptr, nullptr,
+        MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD, port, nullptr, nullptr,
         &handle, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &quiet, nullptr,
         MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_HTTPS_MEM_CERT, certificate.c_str(),
         MHD_OPTION_HTTPS_MEM_KEY, key.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
         "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3", MHD_OPTION_NOTIFY_COMPLETED,
-        &completed, nullptr, MHD_OPTION_END);
+        &completed, nullptr, MHD_OPTION_CONNECTION_LIMIT, kMaxConnectionsPerListener + 1,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_END);
     if (daemon == nullptr) {
         std::fprintf(stderr, "cannot start on port %u\n", port);
         return 1;

@@ -2,11 +2,16 @@
 # Load run on loopback: echo calls on a live session over TLS keep-alive at 1, 8
 # and 64 connections, beside a bare libmicrohttpd TLS server with the same
 # daemon flags and options. Console output of the service goes to /dev/null;
-# the run is made once with the log file off and once with the log at level 5.
-# Usage: bench/load/load_run.sh [seconds per point]
+# the service runs once with the log file off and once with the log at level 5.
+# A round measures all nine points back to back; several rounds show how much
+# the machine moves the figures, and the table gives each cell's median and
+# the ratio of the medians to the bare server's.
+# Usage: bench/load/load_run.sh [seconds per point] [rounds]
+# Run it under /work/bin/isolated where other runs share the machine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-10}
+rounds=${2:-1}
 build=build/bench
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARK_BENCH=ON -DQUILLMARK_TESTS=OFF >/dev/null
 cmake --build $build -j"$(nproc)" --target VALTHERONQuillmark bare_tls_server quillmark_sample_adapter >/dev/null
@@ -38,7 +43,7 @@ wait_port() {
 b64() { python3 -c 'import base64,sys; print(base64.b64encode(sys.argv[1].encode()).decode().replace("+","%2B").replace("/","%2F").replace("=","%3D"))' "$1"; }
 
 start_service() {
-  rm -rf /tmp/VALTHERONQuillmark
+  rm -rf /tmp/VALTHERONQuillmark "$work/log"/*
   if [ "$1" = "log" ]; then
     mkdir -m 700 /tmp/VALTHERONQuillmark
     printf '[VALTHERONQuillmark]\nLog File=%s/log/quillmark.log\nLog Level=5\n' "$work" \
@@ -57,41 +62,60 @@ start_service() {
 
 stop_service() { kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; service_pid=""; }
 
-# One wrk run; prints "requests/s p50 p99".
+# One wrk run; prints "requests/s p50 p99" (latencies in microseconds).
 measure() {
   local url=$1 connections=$2 threads=1
   [ "$connections" -gt 1 ] && threads=2
   wrk -t$threads -c"$connections" -d"${seconds}s" --latency -s bench/load/post.lua "$url" > "$work/wrk.txt"
-  local rps p50 p99
-  rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
-  p50=$(awk '$1=="50%" {print $2}' "$work/wrk.txt")
-  p99=$(awk '$1=="99%" {print $2}' "$work/wrk.txt")
-  echo "$rps $p50 $p99"
+  awk '
+    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1000000; return v }
+    /Requests\/sec/ { rps = $2 }
+    $1 == "50%" { p50 = us($2) }
+    $1 == "99%" { p99 = us($2) }
+    END { printf "%s %d %d\n", rps, p50, p99 }' "$work/wrk.txt"
 }
 
-export QUILLMARK_BODY="Parameter=$(b64 '{"FunctionName":"QuillmarkEcho"}')"
-$build/bench/bare_tls_server "$work/data.dat" "$work/key.pem" 55722 >/dev/null &
-bare_pid=$!
-wait_port 55722
-declare -A bare
-for c in 1 8 64; do bare[$c]=$(measure https://127.0.0.1:55722/ $c); done
-kill $bare_pid; bare_pid=""
-
-declare -A off on
-start_service off
-for c in 1 8 64; do off[$c]=$(measure https://127.0.0.1:54722/ $c); done
-stop_service
-start_service log
-for c in 1 8 64; do on[$c]=$(measure https://127.0.0.1:54722/ $c); done
-stop_service
-
-printf '\n%-12s %5s %12s %10s %10s %8s\n' "server" "conns" "requests/s" "p50" "p99" "ratio"
-for c in 1 8 64; do
-  read -r brps bp50 bp99 <<<"${bare[$c]}"
-  printf '%-12s %5s %12s %10s %10s %8s\n' "bare" "$c" "$brps" "$bp50" "$bp99" "1.00"
+results="$work/results.txt"
+: > "$results"
+for round in $(seq "$rounds"); do
+  export QUILLMARK_BODY="Parameter=$(b64 '{"FunctionName":"QuillmarkEcho"}')"
+  $build/bench/bare_tls_server "$work/data.dat" "$work/key.pem" 55722 >/dev/null &
+  bare_pid=$!
+  wait_port 55722
+  for c in 1 8 64; do echo "$round bare $c $(measure https://127.0.0.1:55722/ $c)" >> "$results"; done
+  kill $bare_pid; wait $bare_pid 2>/dev/null || true; bare_pid=""
   for mode in off on; do
-    if [ $mode = off ]; then read -r rps p50 p99 <<<"${off[$c]}"; else read -r rps p50 p99 <<<"${on[$c]}"; fi
-    ratio=$(python3 -c "print(f'{$rps/$brps:.2f}')")
-    printf '%-12s %5s %12s %10s %10s %8s\n' "log-$mode" "$c" "$rps" "$p50" "$p99" "$ratio"
+    start_service "$([ $mode = on ] && echo log || echo nolog)"
+    for c in 1 8 64; do echo "$round log-$mode $c $(measure https://127.0.0.1:54722/ $c)" >> "$results"; done
+    stop_service
   done
+  echo "round $round done ($(uptime | sed 's/.*load average/load average/'))" >&2
 done
+
+python3 - "$results" <<'EOF'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+cells = {}
+for rnd, server, conns, rps, p50, p99 in rows:
+    cells.setdefault((server, int(conns)), []).append((int(rnd), float(rps), int(p50), int(p99)))
+def ms(us):
+    return "%.2f ms" % (us / 1000) if us >= 1000 else "%d us" % us
+print("\nper round: requests/s (ratio to the bare server of the same round)")
+for (server, conns), runs in sorted(cells.items(), key=lambda kv: (kv[0][1], kv[0][0] != "bare", kv[0][0])):
+    bare = {r: rps for r, rps, _, _ in cells[("bare", conns)]}
+    print("%-8s %3d  %s" % (server, conns, "  ".join(
+        "%8.0f (%.2f)" % (rps, rps / bare[r]) for r, rps, _, _ in runs)))
+print("\nmedians over %d round(s)" % len({r[0] for r in rows}))
+print("%-8s %5s %12s %10s %10s %8s %10s" % ("server", "conns", "requests/s", "p50", "p99", "ratio", "p99 ratio"))
+for conns in (1, 8, 64):
+    base = cells[("bare", conns)]
+    brps = statistics.median(r[1] for r in base)
+    bp99 = statistics.median(r[3] for r in base)
+    for server in ("bare", "log-off", "log-on"):
+        runs = cells[(server, conns)]
+        rps = statistics.median(r[1] for r in runs)
+        p50 = statistics.median(r[2] for r in runs)
+        p99 = statistics.median(r[3] for r in runs)
+        print("%-8s %5d %12.0f %10s %10s %8.2f %10.2f" % (server, conns, rps, ms(p50), ms(p99),
+                                                         rps / brps, p99 / bp99))
+EOF

@@ -69,11 +69,18 @@ TEST_F(QVLogHeld, HeldLinesWaitForTheFlushAndKeepTheirOrder) {
 
 TEST_F(QVLogHeld, EachHeldLineCarriesItsOwnDate) {
     // Two zones 26 hours apart always have different dates: held lines made
-    // on either side of a date change go to two dated files.
+    // on either side of a date change go to two dated files. The writer reads
+    // the local date once a second, so the zone changes on a new second.
     const char* previous = std::getenv("TZ");
     const std::string saved = previous != nullptr ? previous : "";
     auto dateIn = [](const char* zone) {
-        setenv("TZ", zone, 1);
+        const std::time_t start = std::time(nullptr);
+        while (std::time(nullptr) == start) usleep(10000);
+        if (zone != nullptr) {
+            setenv("TZ", zone, 1);
+        } else {
+            unsetenv("TZ");
+        }
         tzset();
         return today();
     };
@@ -84,12 +91,7 @@ TEST_F(QVLogHeld, EachHeldLineCarriesItsOwnDate) {
     const std::string second = dateIn("<+14>-14");
     qvlog(5, 0, "early on the next day");
     qvlog_flush();
-    if (previous != nullptr) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
+    dateIn(previous != nullptr ? saved.c_str() : nullptr);
     ASSERT_NE(first, second);
     EXPECT_EQ(std::vector<std::string>{"late on the first day"},
               messages(dir_.file("days_" + first + ".log")));
