@@ -89,15 +89,13 @@ enum MHD_Result createRecord(struct MHD_Connection* connection, const char* meth
 }
 
 // The TLS protocol check. True to go on; false to answer as the map stands.
-bool checkTransport(struct MHD_Connection* connection, connection_info_struct* record) {
-    const union MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
-    if (info == nullptr) {
+bool checkTransport(int protocol, connection_info_struct* record) {
+    if (protocol == kNoProtocolInformation) {
         printfColorWarningLine("", "Get connection information error");
         putResult(record, 61001);
         return false;
     }
-    switch (static_cast<int>(info->protocol)) {
+    switch (protocol) {
         case GNUTLS_TLS1_0: printfColorWarningLine("Insecure connection: ", "TLS 1.0"); return false;
         case GNUTLS_TLS1_1: printfColorWarningLine("Insecure connection: ", "TLS 1.1"); return false;
         case GNUTLS_TLS1_2: printfColorLine("TLS version: ", "TLS 1.2"); return true;
@@ -107,7 +105,7 @@ bool checkTransport(struct MHD_Connection* connection, connection_info_struct* r
         case GNUTLS_DTLS1_2: printfColorLine("TLS version: ", "DTLS 1.2"); return true;
         default:
             printfColorWarningLine("Insecure connection: ", "Unknow connection protocol");
-            printfColorWarningLine("", static_cast<int>(info->protocol));
+            printfColorWarningLine("", protocol);
             return false;
     }
 }
@@ -156,22 +154,19 @@ bool isMainThreadCall(const char* jsonText) {
     return false;
 }
 
-// Final callback of a POST: the checks in their order, then the answer.
-enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_struct* record) {
+}  // namespace
+
+bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap** requestMapOut,
+                  bool* mainThreadCall) {
     Quillmark::c_unique<char> jsonText;
     QuillmarkJsonMap* requestMap = nullptr;
-    bool requestPosted = false;
+    bool passed = false;
+    *requestMapOut = nullptr;
+    *mainThreadCall = false;
 
-    // Counted from here, not from queueing: a shutdown this request starts
-    // must already see it while it is still composing its answer.
-    record->answer_queued = true;
-    queuedAnswers.fetch_add(1);
-
-    // The request's log lines reach the file together at its end.
-    holdConsoleLog();
     printfColorLine("", "Release Mode");
     do {
-        if (!checkTransport(connection, record)) break;
+        if (!checkTransport(protocol, record)) break;
 
         printfColorLine("Host: ", record->host != nullptr ? record->host : "(null)");
         if (!startsWith("localhost:", record->host) && !startsWith("127.0.0.1:", record->host)) {
@@ -197,7 +192,7 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
         printfColorLine("Origin: ", record->origin);
         if (!deriveOrigin(record)) break;
 
-        bool mainThreadCall = isMainThreadCall(jsonText.get());
+        *mainThreadCall = isMainThreadCall(jsonText.get());
 
         int32_t consoleUser = 0;
         if (getConsoleUserId(&consoleUser)) {
@@ -210,22 +205,51 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
                 break;
             }
         }
+        passed = true;
+    } while (false);
 
+    if (jsonText) secureWipe(jsonText.get(), std::strlen(jsonText.get()));
+    if (passed) {
+        *requestMapOut = requestMap;
+    } else {
+        QuillmarkJsonFinal(requestMap);
+        *mainThreadCall = false;
+    }
+    return passed;
+}
+
+namespace {
+
+// Final callback of a POST: the checks in their order, then the answer.
+enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_struct* record) {
+    QuillmarkJsonMap* requestMap = nullptr;
+    bool mainThreadCall = false;
+    bool requestPosted = false;
+
+    // Counted from here, not from queueing: a shutdown this request starts
+    // must already see it while it is still composing its answer.
+    record->answer_queued = true;
+    queuedAnswers.fetch_add(1);
+
+    // The request's log lines reach the file together at its end.
+    holdConsoleLog();
+    const union MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
+    const int protocol = info != nullptr ? static_cast<int>(info->protocol) : kNoProtocolInformation;
+    if (checkRequest(record, protocol, &requestMap, &mainThreadCall)) {
         if (!mainThreadCall) {
             QuillmarkJsonFinal(record->answer_map);
             record->answer_map = QuillmarkSession_Process(0, requestMap, record->origin);
         } else {
             requestPosted = handOffMainThreadCall(requestMap, record->origin, &record->answer_map);
         }
-    } while (false);
+    }
 
     enum MHD_Result answered = set_response(connection, record, false);
     if (answered != MHD_YES) {
         record->answer_queued = false;
         queuedAnswers.fetch_sub(1);
     }
-    if (jsonText) secureWipe(jsonText.get(), std::strlen(jsonText.get()));
-    jsonText.reset();
     if (!requestPosted) QuillmarkJsonFinal(requestMap);
     printSeparatorLine();
     flushConsole();

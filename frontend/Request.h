@@ -31,6 +31,18 @@ enum MHD_Result iterate_post(void* record, enum MHD_ValueKind kind, const char* 
 void request_completed(void* context, struct MHD_Connection* connection, void** con_cls,
                        enum MHD_RequestTerminationCode code);
 
+// The checks of one POST below TLS, as its final callback runs them once the
+// "Parameter" field is collected, in their order with their lines and codes:
+// the TLS protocol (a gnutls_protocol_t, or kNoProtocolInformation when the
+// library gives none), Host, Base64 body, JSON, origin (from the Referer when
+// needed), main-thread marker and console user. True when the request is to
+// be answered by the dispatcher: *requestMap (the caller frees it) is the
+// parsed request and *mainThreadCall tells whether it asks for the main
+// thread. False: the record's answer map is the answer as it stands.
+constexpr int kNoProtocolInformation = -1;
+bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap** requestMap,
+                  bool* mainThreadCall);
+
 // Call answers being composed or queued and not yet delivered. Shutdown
 // waits a moment for them, so the request that triggered it still gets its
 // answer.

@@ -34,7 +34,6 @@
 namespace {
 
 constexpr int kNameSize = 128;
-constexpr int kStampSize = 128;
 
 char log_file[kNameSize] GUARDED_BY(logMutex) = "";
 int32_t log_index GUARDED_BY(logMutex) = 0;
