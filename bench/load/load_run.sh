@@ -7,6 +7,10 @@
 # the machine moves the figures, and the table gives each cell's median and
 # the ratio of the medians to the bare server's.
 # Usage: bench/load/load_run.sh [seconds per point] [rounds]
+# With QUILLMARK_LOAD_BASELINE set to the build folder of another version
+# (its VALTHERONQuillmark, bench/bare_tls_server and adapters/SampleAdapter.dylib),
+# that version's bare server and service are measured in the same rounds
+# (rows base-bare, base-off, base-on), so that a change is compared on one run.
 # Run it under /work/bin/isolated where other runs share the machine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -25,9 +29,10 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/VALTHERON" "$work/log"
-cp $build/VALTHERONQuillmark "$work/"
 cp $build/adapters/SampleAdapter.dylib "$work/VALTHERON/VALTHERONCardSignAdapter.dylib"
 tools/make-cert.sh "$work" >/dev/null
+versions=("$build")
+[ -n "${QUILLMARK_LOAD_BASELINE:-}" ] && versions+=("$QUILLMARK_LOAD_BASELINE")
 
 wait_port() {
   local rc
@@ -78,16 +83,23 @@ measure() {
 results="$work/results.txt"
 : > "$results"
 for round in $(seq "$rounds"); do
-  export QUILLMARK_BODY="Parameter=$(b64 '{"FunctionName":"QuillmarkEcho"}')"
-  $build/bench/bare_tls_server "$work/data.dat" "$work/key.pem" 55722 >/dev/null &
-  bare_pid=$!
-  wait_port 55722
-  for c in 1 8 64; do echo "$round bare $c $(measure https://127.0.0.1:55722/ $c)" >> "$results"; done
-  kill $bare_pid; wait $bare_pid 2>/dev/null || true; bare_pid=""
-  for mode in off on; do
-    start_service "$([ $mode = on ] && echo log || echo nolog)"
-    for c in 1 8 64; do echo "$round log-$mode $c $(measure https://127.0.0.1:54722/ $c)" >> "$results"; done
-    stop_service
+  for version in "${versions[@]}"; do
+    prefix=""
+    [ "$version" != "$build" ] && prefix="base-"
+    cp "$version/VALTHERONQuillmark" "$work/"
+    export QUILLMARK_BODY="Parameter=$(b64 '{"FunctionName":"QuillmarkEcho"}')"
+    "$version/bench/bare_tls_server" "$work/data.dat" "$work/key.pem" 55722 >/dev/null &
+    bare_pid=$!
+    wait_port 55722
+    for c in 1 8 64; do echo "$round ${prefix}bare $c $(measure https://127.0.0.1:55722/ $c)" >> "$results"; done
+    kill $bare_pid; wait $bare_pid 2>/dev/null || true; bare_pid=""
+    for mode in off on; do
+      start_service "$([ $mode = on ] && echo log || echo nolog)"
+      for c in 1 8 64; do
+        echo "$round ${prefix}$([ -n "$prefix" ] && echo "$mode" || echo "log-$mode") $c $(measure https://127.0.0.1:54722/ $c)" >> "$results"
+      done
+      stop_service
+    done
   done
   echo "round $round done ($(uptime | sed 's/.*load average/load average/'))" >&2
 done
@@ -101,21 +113,24 @@ for rnd, server, conns, rps, p50, p99 in rows:
 def ms(us):
     return "%.2f ms" % (us / 1000) if us >= 1000 else "%d us" % us
 print("\nper round: requests/s (ratio to the bare server of the same round)")
-for (server, conns), runs in sorted(cells.items(), key=lambda kv: (kv[0][1], kv[0][0] != "bare", kv[0][0])):
-    bare = {r: rps for r, rps, _, _ in cells[("bare", conns)]}
-    print("%-8s %3d  %s" % (server, conns, "  ".join(
+def bare_of(server):
+    return "base-bare" if server.startswith("base-") else "bare"
+order = {"bare": 0, "log-off": 1, "log-on": 2, "base-bare": 3, "base-off": 4, "base-on": 5}
+for (server, conns), runs in sorted(cells.items(), key=lambda kv: (kv[0][1], order[kv[0][0]])):
+    bare = {r: rps for r, rps, _, _ in cells[(bare_of(server), conns)]}
+    print("%-9s %3d  %s" % (server, conns, "  ".join(
         "%8.0f (%.2f)" % (rps, rps / bare[r]) for r, rps, _, _ in runs)))
 print("\nmedians over %d round(s)" % len({r[0] for r in rows}))
-print("%-8s %5s %12s %10s %10s %8s %10s" % ("server", "conns", "requests/s", "p50", "p99", "ratio", "p99 ratio"))
+print("%-9s %5s %12s %10s %10s %8s %10s" % ("server", "conns", "requests/s", "p50", "p99", "ratio", "p99 ratio"))
 for conns in (1, 8, 64):
-    base = cells[("bare", conns)]
-    brps = statistics.median(r[1] for r in base)
-    bp99 = statistics.median(r[3] for r in base)
-    for server in ("bare", "log-off", "log-on"):
+    for server in sorted({s for s, c in cells if c == conns}, key=order.get):
+        base = cells[(bare_of(server), conns)]
+        brps = statistics.median(r[1] for r in base)
+        bp99 = statistics.median(r[3] for r in base)
         runs = cells[(server, conns)]
         rps = statistics.median(r[1] for r in runs)
         p50 = statistics.median(r[2] for r in runs)
         p99 = statistics.median(r[3] for r in runs)
-        print("%-8s %5d %12.0f %10s %10s %8.2f %10.2f" % (server, conns, rps, ms(p50), ms(p99),
-                                                         rps / brps, p99 / bp99))
+        print("%-9s %5d %12.0f %10s %10s %8.2f %10.2f" % (server, conns, rps, ms(p50), ms(p99),
+                                                          rps / brps, p99 / bp99))
 EOF
