@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cassert>
 
-#include "crypto/Cipher.h"
+#include "crypto/CipherContext.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
