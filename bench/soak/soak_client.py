@@ -11,11 +11,14 @@ import base64
 import http.client
 import json
 import os
-import socket
 import ssl
 import sys
 import threading
 import time
+
+# The test harness knows how to tell whether ::1 exists.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from quillmark_e2e import has_ipv6_loopback  # noqa: E402
 
 CARD_PATH_ID = "A41C7E90D3B2456F8E1A0C9D7B3F6E21"
 PORTS = (54722, 54822, 54922)
@@ -23,15 +26,6 @@ ORIGIN = "https://soak.example"
 WORKERS = 64
 SESSION_OWNERS = 24   # workers that open and release sessions of their own
 VALUE_WRITERS = 16    # workers that own one value channel each
-
-
-def has_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def form(params):

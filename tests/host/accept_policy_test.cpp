@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "host/Listeners.h"
+#include "support/loopback.h"
 #include "util/util_test_support.h"
 
 namespace {
@@ -69,15 +70,7 @@ struct TestListener {
     }
 };
 
-bool hasIpv6Loopback() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    struct sockaddr_in6 address {};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
+using testsupport::hasIpv6Loopback;
 
 TEST(AcceptPolicy, OwnConnectionAcceptedAndGonePeerRefused) {
     for (int family : {AF_INET, AF_INET6}) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/PeerOwner.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -42,15 +43,7 @@ struct Connection {
     }
 };
 
-bool hasIpv6Loopback() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    struct sockaddr_in6 address {};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
+using testsupport::hasIpv6Loopback;
 
 // Opens a listener, then connects to it: here, or, when connectAs is given,
 // from a child process that runs as that user and keeps its socket open
