@@ -201,7 +201,8 @@ class Soak:
             time.sleep(0.2)
             fds_after = self.descriptors()
 
-        warm = [s for s in samples if s[0] >= self.warmup]
+        # A run shorter than the warm-up has its last sample as the start.
+        warm = [s for s in samples if s[0] >= self.warmup] or samples[-1:]
         rss_start = warm[0][1] if warm else 0
         rss_end = samples[-1][1] if samples else 0
         rss_max = max((s[1] for s in warm), default=0)
