@@ -116,7 +116,8 @@ class CardSignTest(ServiceTest):
                     "FAKE_PINENTRY_LOG": self.dialog_log,
                     "FAKE_PINENTRY_SCRIPT": self.dialog_script}
         settings.update(env)
-        svc = self.service(adapters=INSTALLED, wrapper=wrapper)
+        # The service serves only clients of its own user.
+        svc = self.service(adapters=INSTALLED, wrapper=wrapper, client_wrapper=wrapper)
         if wrapper:
             give_to_user([svc.folder, COPY_FOLDER])
         for name, value in settings.items():  # None: the variable is left out

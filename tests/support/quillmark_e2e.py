@@ -9,6 +9,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -47,7 +48,8 @@ class Service:
     """The executable copied into a temporary install folder, with a
     certificate, a key and adapters, started and watched."""
 
-    def __init__(self, certificate=True, key=True, adapters=None, env=None, wrapper=None):
+    def __init__(self, certificate=True, key=True, adapters=None, env=None, wrapper=None,
+                 client_wrapper=None):
         self.folder = tempfile.mkdtemp(prefix="quillmark-e2e-")
         shutil.copy2(BINARY, os.path.join(self.folder, "VALTHERONQuillmark"))
         if certificate or key:
@@ -64,6 +66,9 @@ class Service:
         self.env.pop("QUILLMARK_KEY_FILE", None)
         self.env.update(env or {})
         self.wrapper = wrapper or []
+        # The service refuses clients of other users: when it runs as another
+        # user (wrapper), call() runs its clients through client_wrapper.
+        self.client_wrapper = client_wrapper or []
         self.process = None
         self.lines = []
         self.lock = threading.Condition()
@@ -164,6 +169,15 @@ class Service:
         if origin is not None:
             all_headers["Origin"] = origin
         all_headers.update(headers or {})
+        if self.client_wrapper and connection is None:
+            arguments = {"host": "127.0.0.1", "port": port, "body": body,
+                         "headers": all_headers, "cafile": self.certificate}
+            run = subprocess.run(self.client_wrapper + [sys.executable, "-c", CLIENT_PROCESS,
+                                                        json.dumps(arguments)],
+                                 stdout=subprocess.PIPE, check=True, timeout=60, cwd="/")
+            result = json.loads(run.stdout)
+            return (result["status"], [tuple(h) for h in result["headers"]],
+                    decode_answer(base64.b64decode(result["body"])))
         own = connection is None
         conn = connection or self.connection(port=port)
         try:
@@ -174,6 +188,21 @@ class Service:
         finally:
             if own:
                 conn.close()
+
+
+# One HTTPS exchange in a process of its own, for a client that must run as
+# the service's user: arguments and result as JSON.
+CLIENT_PROCESS = r"""
+import base64, http.client, json, ssl, sys
+a = json.loads(sys.argv[1])
+context = ssl.create_default_context(cafile=a["cafile"])
+conn = http.client.HTTPSConnection(a["host"], a["port"], context=context, timeout=30)
+conn.request("POST", "/", body=a["body"], headers=a["headers"])
+response = conn.getresponse()
+data = response.read()
+print(json.dumps({"status": response.status, "headers": response.getheaders(),
+                  "body": base64.b64encode(data).decode()}))
+"""
 
 
 def decode_answer(data):
