@@ -184,6 +184,8 @@ class Listeners(ServiceTest):
             thread.start()
         for thread in threads:
             thread.join(timeout=IDLE_TIMEOUT + 60)
+        # The service itself is still up (its last lines say why when not).
+        self.assertIsNone(self.svc.process.poll(), "\n".join(self.svc.plain_lines()[-40:]))
         for kind in ("slow", "idle"):
             with self.subTest(client=kind):
                 self.assertIn(kind, dropped)
