@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include "frontend/Request.h"
+#include "host/Signals.h"
 #include "map/Json.h"
 #include "message/Message.h"
 #include "platform/Platform.h"
 #include "session/QuillmarkQueue.h"
+#include "session/LeftCopies.h"
 #include "session/QuillmarkSession.h"
 #include "util/QVLog.h"
 #include "util/Tool.h"
@@ -182,6 +184,9 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
         exitStatus = 1;
         throw StartupFailure("VALTHERONQuillmark initialization: Failed", 1);
     }
+    // Only the process that holds the ports cleans up after a killed one.
+    int leftCopies = removeLeftCopies(CopyPath);
+    if (leftCopies > 0) printfColorLine("Removed adapter copies left by a stopped process: ", leftCopies);
     printfColorLine("VALTHERONQuillmark initialization: ", "Success");
     printSeparatorLine();
     std::fflush(stdout);
@@ -190,10 +195,13 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
 void mainLoop() {
     while (!QuillmarkClose.load()) {
         std::fflush(stdout);
-        if (isMainThreadCallPending()) {
+        if (stopRequested()) {
+            printfColorLine("Stop signal: ", stopSignalName());
+            QuillmarkFinal();
+        } else if (isMainThreadCallPending()) {
             runMainThreadCall();
         } else {
-            cv_sleep(kIdleSleepMilliseconds);
+            waitMainLoop(kIdleSleepMilliseconds);
         }
     }
 }
@@ -215,6 +223,7 @@ int QuillmarkMain(int /*argc*/, char** /*argv*/) {
     } else {
         std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     }
+    if (!installStopSignals()) printfColorWarningLine("Stop signals: ", "Default action");
     try {
         startUp(executePath, exitStatus);
         mainLoop();
@@ -252,6 +261,7 @@ void cv_finalize() {
         isFinal.store(true);
     }
     cv.notify_all();
+    wakeMainLoop();
 }
 
 bool hasFinalized() { return isFinal.load(); }
