@@ -791,6 +791,15 @@ bool CP_FreeLibrary(void* handle) {
     return true;
 }
 
+bool QuillmarkSession_pathTableRow(std::size_t index, const char** pathId, const char** libDir,
+                                   const char** comName) {
+    if (index >= sizeof PathTable / sizeof PathTable[0]) return false;
+    *pathId = PathTable[index].pathId;
+    *libDir = PathTable[index].libDir;
+    *comName = PathTable[index].comName;
+    return true;
+}
+
 void QuillmarkSession_searchPathTable(const char* pathId, char* libDir, char* comName) {
     if (pathId == nullptr) {
         reportNullParameter("PathID", kUnit, __LINE__);

@@ -89,6 +89,10 @@ bool CP_FreeLibrary(void* handle);
 // Path table. libDir and comName are buffers of kQuillmarkNameSize chars.
 void QuillmarkSession_searchPathTable(const char* pathId, char* libDir, char* comName);
 bool QuillmarkSession_isInPathTable(const char* libDir, const char* comName);
+// Row index of the path table (0 is the first), for the installer and the
+// doctor; false past the last row. Touches no shared state.
+bool QuillmarkSession_pathTableRow(std::size_t index, const char** pathId, const char** libDir,
+                                   const char** comName);
 // Drops the characters < > : " / \ | ? * ; & $ ` ' from the first capacity
 // characters in place and fills the rest up to capacity with NUL; ".."
 // becomes empty.
