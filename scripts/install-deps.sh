@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the service, its tests and its benchmarks need.
+# Installs the Debian packages the service, its installer, its tests and its
+# benchmarks need.
 # Runs apt-get only when something is missing, so a prepared machine pays nothing.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libmicrohttpd-dev libgnutls28-dev libmbedtls-dev libjsmn-dev
+  libmicrohttpd-dev libgnutls28-dev libmbedtls-dev libjsmn-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   gnutls-bin openssl curl python3 util-linux procps wrk
+  libnss3-tools ca-certificates systemd
 )
 
 missing=()
