@@ -360,9 +360,13 @@ char* QuillmarkReadKey(const char* executePath) {
     } else {
         return nullptr;
     }
+    return QuillmarkReadKeyFile(path.c_str());
+}
+
+char* QuillmarkReadKeyFile(const char* path) {
     // Read straight into one block of the file's size, so that no copy of the
     // key is left behind in a grown buffer.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||

@@ -57,6 +57,9 @@ char* QuillmarkParseCert(const char* path);
 // null when there is none. KeyFile is "key.pem" in the execute path unless
 // the environment variable QUILLMARK_KEY_FILE names another file.
 char* QuillmarkReadKey(const char* executePath);
+// The private key file at path, read into one block of its size (caller
+// wipes and frees), or null when it is missing, empty or not a regular file.
+char* QuillmarkReadKeyFile(const char* path);
 
 // ---- main-thread hand-off -----------------------------------------------------
 // Main side: runs the posted call. Main thread only, when

@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from quillmark_e2e import BUILD_DIR, COPY_FOLDER, PORTS, has_ipv6_loopback, port_free
+from quillmark_e2e import BUILD_DIR, COPY_FOLDER, PORTS, ServiceTest, has_ipv6_loopback
 
 SETUP = os.path.join(BUILD_DIR, "quillmark-setup")
 SERVICE = "VALTHERONQuillmark"
@@ -144,19 +144,15 @@ def doctor_lines(output):
     return lines
 
 
-class SetupCase(unittest.TestCase):
+class SetupCase(ServiceTest):
     """Skips when something is missing; sandboxes; the doctor's verdict."""
 
     def setUp(self):
-        for needed in (SETUP, os.path.join(BUILD_DIR, SERVICE)):
-            if not os.path.exists(needed):
-                self.skipTest("not built: " + needed)
+        super().setUp()
+        if not os.path.exists(SETUP):
+            self.skipTest("not built: " + SETUP)
         if not tool("certutil"):
             self.skipTest("certutil (libnss3-tools) is not installed")
-        shutil.rmtree(COPY_FOLDER, ignore_errors=True)
-        deadline = time.time() + 10
-        while not all(port_free(p) for p in PORTS) and time.time() < deadline:
-            time.sleep(0.2)
 
     def sandbox(self, **kwargs):
         box = Sandbox(**kwargs)

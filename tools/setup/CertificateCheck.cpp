@@ -2,17 +2,16 @@
 #include "tools/setup/CertificateCheck.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/Quillmark.h"
 #include "tools/setup/Files.h"
 #include "tools/setup/LocalCa.h"
 #include "util/Tool.h"
@@ -53,30 +52,6 @@ bool importCertificate(const std::string& pem, Certificate* out) {
 bool readCertificate(const std::string& path, Certificate* out) {
     std::string pem;
     return readWholeFile(path, &pem) && importCertificate(pem, out);
-}
-
-// The key file into a text that is wiped on release; no other copy is made.
-bool readSecretFile(const std::string& path, SecretText* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        status.st_size > (1 << 20)) {
-        close(fd);
-        return false;
-    }
-    std::size_t size = static_cast<std::size_t>(status.st_size);
-    char* text = static_cast<char*>(std::calloc(size + 1, 1));
-    std::size_t got = 0;
-    while (text != nullptr && got < size) {
-        ssize_t n = read(fd, text + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    *out = SecretText(text, wipeAndFree);
-    return text != nullptr && got == size;
 }
 
 // Subject alternative names as text, in certificate order.
@@ -258,8 +233,8 @@ CertificateFinding constraintsFinding(gnutls_x509_crt_t ca) {
 CertificateFinding keyFinding(gnutls_x509_crt_t leaf, const std::string& keyPath) {
     CertificateFinding finding{"key match", false, ""};
     struct stat status;
-    SecretText pem(nullptr, wipeAndFree);
-    if (lstat(keyPath.c_str(), &status) != 0 || !readSecretFile(keyPath, &pem)) {
+    SecretText pem(QuillmarkReadKeyFile(keyPath.c_str()), wipeAndFree);
+    if (lstat(keyPath.c_str(), &status) != 0 || !pem) {
         finding.detail = keyPath + " cannot be read";
         return finding;
     }

@@ -8,6 +8,7 @@
 //
 // Exit status: 0 done (doctor: nothing to fix), 1 a step failed (doctor:
 // something needs fixing), 2 the command line was not understood.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,6 +68,9 @@ bool parse(int argc, char** argv, CommandLine* out) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A listener or a helper program that closes early must end a write with
+    // an error, not end this program.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
         return 0;

@@ -309,6 +309,16 @@ void installSystemTrust(Run& run, const CaInUse& ca) {
     }
 }
 
+// One systemctl --user call as a step of the run.
+void systemctlStep(Run& run, const std::vector<std::string>& arguments, const std::string& doneLine) {
+    std::string error;
+    if (systemctlUser(arguments, &error)) {
+        run.done(doneLine);
+    } else {
+        run.failed(error);
+    }
+}
+
 std::string noManagerSentence(const SetupContext& context) {
     return "No systemd user manager is running for " + context.user +
            ", so the service was neither enabled nor started. Start it by hand with " +
@@ -347,25 +357,13 @@ void installUnit(Run& run) {
     }
     if (changed && !systemctlUser({"daemon-reload"}, &error)) run.failed(error);
     if (unitEnabledState() != "enabled") {
-        if (systemctlUser({"enable", kUnitName}, &error)) {
-            run.done("enabled quillmark.service: it starts at every login");
-        } else {
-            run.failed(error);
-        }
+        systemctlStep(run, {"enable", kUnitName}, "enabled quillmark.service: it starts at every login");
     }
     const bool active = unitActiveState() == "active";
     if (active && (changed || run.serviceFilesChanged)) {
-        if (systemctlUser({"restart", kUnitName}, &error)) {
-            run.done("restarted quillmark.service");
-        } else {
-            run.failed(error);
-        }
+        systemctlStep(run, {"restart", kUnitName}, "restarted quillmark.service");
     } else if (!active) {
-        if (systemctlUser({"start", kUnitName}, &error)) {
-            run.done("started quillmark.service");
-        } else {
-            run.failed(error);
-        }
+        systemctlStep(run, {"start", kUnitName}, "started quillmark.service");
     } else {
         run.kept("quillmark.service is running");
     }
@@ -402,13 +400,8 @@ bool loadRecord(Run& run, bool required) {
 }
 
 void restartForNewCertificate(Run& run) {
-    std::string error;
     if (userManagerRunning() && unitActiveState() == "active") {
-        if (systemctlUser({"restart", kUnitName}, &error)) {
-            run.done("restarted quillmark.service with the new certificate");
-        } else {
-            run.failed(error);
-        }
+        systemctlStep(run, {"restart", kUnitName}, "restarted quillmark.service with the new certificate");
     } else {
         run.kept("restart the service to make it use the new certificate");
     }
@@ -424,13 +417,7 @@ void uninstallUnit(Run& run) {
     }
     std::string error;
     const bool manager = userManagerRunning();
-    if (manager) {
-        if (systemctlUser({"disable", "--now", kUnitName}, &error)) {
-            run.done("stopped and disabled quillmark.service");
-        } else {
-            run.failed(error);
-        }
-    }
+    if (manager) systemctlStep(run, {"disable", "--now", kUnitName}, "stopped and disabled quillmark.service");
     // Without a manager the enable link, if an earlier session made one, goes by hand.
     struct stat link;
     const std::string wants = unitWantsLink(context.home);

@@ -5,7 +5,6 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -111,16 +110,6 @@ bool addIpName(gnutls_x509_crt_t certificate, const std::string& text, std::stri
               "subject alternative name", error);
 }
 
-std::string hexText(const unsigned char* bytes, std::size_t count) {
-    std::string text;
-    char pair[3];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
-
 bool makePair(const std::string& owner, std::time_t now, ListenerPair* out, PrivateKey* keepCaKey,
               std::string* error) {
     const std::time_t notBefore = now - kBackdateSeconds;
@@ -128,8 +117,13 @@ bool makePair(const std::string& owner, std::time_t now, ListenerPair* out, Priv
     // A fresh name per CA: NSS keeps one nickname per subject, so a renewed
     // CA must not share the old one's subject.
     unsigned char tag[4];
-    if (!ok(gnutls_rnd(GNUTLS_RND_NONCE, tag, sizeof tag), "CA name", error)) return false;
-    const std::string caName = kCaNamePrefix + hexText(tag, sizeof tag);
+    Quillmark::c_unique<char> tagText;
+    if (!ok(gnutls_rnd(GNUTLS_RND_NONCE, tag, sizeof tag), "CA name", error) ||
+        !(tagText = Quillmark::to_c_unique(HexEncode(tag, sizeof tag)))) {
+        if (error->empty()) *error = "CA name: out of memory";
+        return false;
+    }
+    const std::string caName = kCaNamePrefix + std::string(tagText.get());
 
     PrivateKey caKey;
     Certificate ca;
