@@ -397,6 +397,12 @@ class UserManagerTest(SetupCase):
             time.sleep(0.2)
         self.skipTest("no user manager could be started here")
 
+    def unit_story(self, box):
+        """What the manager says about the unit, for a failure message."""
+        status = box.run("systemctl", "--user", "status", "--no-pager", "quillmark.service").stdout
+        with open(os.path.join(box.root, "manager.log")) as f:
+            return status + f.read()[-4000:]
+
     def unit_property(self, box, name):
         return box.run("systemctl", "--user", "show", "-p", name, "--value", "quillmark.service").stdout.strip()
 
@@ -414,6 +420,7 @@ class UserManagerTest(SetupCase):
         wants = os.path.join(box.home, ".config", "systemd", "user", "default.target.wants", "quillmark.service")
         self.assertTrue(os.path.islink(wants))
 
+        self.assertEqual(self.unit_property(box, "NRestarts"), "0", self.unit_story(box))
         pid = int(self.unit_property(box, "MainPID"))
         with open("/proc/%d/status" % pid) as f:
             status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
@@ -425,8 +432,8 @@ class UserManagerTest(SetupCase):
 
         # systemd stops the unit with SIGTERM: the service's own shutdown, exit 0.
         self.assertEqual(box.run("systemctl", "--user", "stop", "quillmark.service").returncode, 0)
-        self.assertEqual(self.unit_property(box, "Result"), "success")
-        self.assertEqual(self.unit_property(box, "ExecMainStatus"), "0")
+        self.assertEqual((self.unit_property(box, "ExecMainStatus"), self.unit_property(box, "Result")),
+                         ("0", "success"), self.unit_story(box))
         stopped = {("listener", ":%d" % p): "systemctl --user start" for p in PORTS}
         stopped[("unit running", "quillmark.service")] = "systemctl --user start"
         self.assertDoctor(box, stopped)
