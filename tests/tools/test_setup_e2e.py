@@ -380,12 +380,19 @@ class UserManagerTest(SetupCase):
             self.skipTest("needs root, unshare, nsenter and systemd to run a user manager")
 
     def start_manager(self, box):
+        # The manager hands its environment to the unit. In a sanitizer build
+        # the leak check at exit would stop the service's threads with ptrace,
+        # which the unit's system-call filter refuses (as it should): the
+        # unit's service runs without it; every other test keeps it.
+        environment = dict(box.env)
+        if "ASAN_OPTIONS" in environment:
+            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
         log = open(os.path.join(box.root, "manager.log"), "w")
         manager = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c",
              "mount -t tmpfs tmpfs /run/systemd && mkdir -p /run/systemd/system && "
              "exec /lib/systemd/systemd --user"],
-            env=box.env, stdout=log, stderr=subprocess.STDOUT)
+            env=environment, stdout=log, stderr=subprocess.STDOUT)
         box.wrapper = ["nsenter", "-t", str(manager.pid), "-m", "--"]
         self.addCleanup(lambda: (manager.kill(), manager.wait(), log.close()))
         deadline = time.time() + 30
