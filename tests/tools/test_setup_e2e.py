@@ -210,6 +210,20 @@ class InstallTest(SetupCase):
         # A Chromium database existed, so none was created.
         self.assertFalse(os.path.exists(os.path.join(box.home, ".local", "share", "pki")))
 
+        # The installed pair, read by OpenSSL and certtool.
+        ca_text = subprocess.run(["certtool", "-i", "--infile", box.path("local-ca.pem")],
+                                 stdout=subprocess.PIPE, text=True).stdout
+        for expected in ("Name Constraints (critical):", "DNSname: localhost", "IPAddress: 127.0.0.1/32",
+                         "IPAddress: ::1/128", "Certificate Authority (CA): TRUE"):
+            self.assertIn(expected, ca_text)
+        leaf_text = subprocess.run(["openssl", "x509", "-in", box.path("data.dat"), "-noout", "-text"],
+                                   stdout=subprocess.PIPE, text=True).stdout
+        self.assertIn("CA:FALSE", leaf_text)
+        self.assertIn("DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1", leaf_text)
+        verify = subprocess.run(["openssl", "verify", "-CAfile", box.path("local-ca.pem"), "-purpose",
+                                 "sslserver", box.path("data.dat")], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout)
+
         ca_name = box.ca_name()
         for db in databases:
             with self.subTest(trusted_in=db):
