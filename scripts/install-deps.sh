@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   gnutls-bin openssl curl python3 util-linux procps wrk
-  libnss3-tools ca-certificates systemd
+  libnss3-tools ca-certificates systemd chromium
 )
 
 missing=()

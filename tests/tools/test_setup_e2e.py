@@ -383,6 +383,44 @@ class InstallTest(SetupCase):
         self.assertEqual(os.listdir(box.prefix), ["install-manifest.json"])
 
 
+class BrowserTrustTest(SetupCase):
+    """Headless Chromium with the sandbox's HOME: the listeners' certificate
+    is accepted once install has trusted the CA in Chromium's database, and
+    refused without it. The service closes a GET without an answer, so an
+    accepted certificate shows as an empty response."""
+
+    CHROMIUM = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--dump-dom"]
+
+    def load(self, box, home, url):
+        profile = tempfile.mkdtemp(prefix="chromium-", dir=box.root)
+        result = subprocess.run(self.CHROMIUM + ["--user-data-dir=" + profile, url],
+                                env=dict(box.env, HOME=home), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, timeout=120)
+        return result.stdout
+
+    def test_chromium_accepts_the_listener_only_with_the_ca_trusted(self):
+        if not tool("chromium"):
+            self.skipTest("chromium is not installed")
+        box = self.sandbox()
+        self.assertEqual(box.setup("install").returncode, 0)
+        box.start_service()
+        urls = ["https://localhost:%d/" % PORTS[0], "https://127.0.0.1:%d/" % PORTS[1]]
+        if has_ipv6_loopback():
+            urls.append("https://[::1]:%d/" % PORTS[2])
+        stranger = os.path.join(box.root, "stranger")
+        os.mkdir(stranger)
+        for url in urls:
+            with self.subTest(url=url):
+                trusted = self.load(box, box.home, url)
+                self.assertIn("ERR_EMPTY_RESPONSE", trusted)
+                self.assertNotIn("handshake failed", trusted)
+                refused = self.load(box, stranger, url)
+                self.assertRegex(refused, r"net_error -202|ERR_CERT_AUTHORITY_INVALID")
+        self.assertEqual(box.stop_service(), 0)
+
+
 class UserManagerTest(SetupCase):
     """The unit under a real systemd user manager, started in a mount
     namespace where it believes the system was booted with systemd."""
