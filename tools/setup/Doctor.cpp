@@ -82,7 +82,8 @@ std::string startFix(const SetupContext& context, const Findings& found) {
 
 std::string restartFix(const SetupContext& context, const Findings& found) {
     if (found.manager && found.unitInstalled) return "systemctl --user restart quillmark.service";
-    return "stop it and start " + shellQuoted(context.executable()) + " again";
+    return "stop the running service (Ctrl-C or kill -TERM) and start " + shellQuoted(context.executable()) +
+           " again";
 }
 
 void checkInstallFolder(Report& report, const SetupContext& context, Findings& found) {

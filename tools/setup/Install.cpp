@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <ctime>
 
@@ -151,6 +152,7 @@ bool writePair(Run& run, const ListenerPair& pair) {
     const SetupContext& context = run.context;
     std::string error;
     const char* key = pair.keyPem.get();
+    assert(key != nullptr && !pair.caPem.empty() && !pair.certificatePem.empty());
     if (!replaceFile(context.inPrefix(kKeyFile), key, std::char_traits<char>::length(key), 0600, &error) ||
         !replaceFile(context.inPrefix(kCertificateFile), pair.certificatePem.data(), pair.certificatePem.size(),
                      0644, &error) ||

@@ -5,6 +5,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -143,6 +144,7 @@ bool makePair(const std::string& owner, std::time_t now, ListenerPair* out, Priv
     } else {
         caKey.reset();
     }
+    assert(!caKey);
     out->caName = caName;
     return exportCertificate(ca.get(), &out->caPem, error) &&
            exportCertificate(server.get(), &out->certificatePem, error) &&
