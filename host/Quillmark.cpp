@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include "frontend/Request.h"
+#include "host/Signals.h"
 #include "message/Message.h"
 #include "platform/Platform.h"
+#include "session/LeftCopies.h"
 #include "session/QuillmarkQueue.h"
 #include "session/QuillmarkSession.h"
 #include "util/Console.h"
@@ -27,7 +29,6 @@
 
 namespace {
 
-constexpr const char* kCertFileName = "/data.dat";
 constexpr unsigned int kIpv4Flags = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
 constexpr unsigned int kIpv6Flags = kIpv4Flags | MHD_USE_IPv6;
 static_assert(kIpv4Flags == 11 && kIpv6Flags == 27, "listener flag sets");
@@ -134,7 +135,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     }
     printfColorLine("Quillmark Version: ", kQuillmarkServerVersion);
 
-    std::string certPath = std::string(executePath.get()) + kCertFileName;
+    std::string certPath = std::string(executePath.get()) + "/" + kCertificateFileName;
     printfColorLine("Cert filepath: ", certPath.c_str());
     auto certificate = Quillmark::to_c_unique(QuillmarkParseCert(certPath.c_str()));
     if (!certificate) {
@@ -165,6 +166,9 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
         exitStatus = 1;
         throw StartupFailure("VALTHERONQuillmark initialization: Failed", 1);
     }
+    // Only the process that holds the ports cleans up after a killed one.
+    const int leftCopies = removeLeftCopies(copyPath.c_str());
+    if (leftCopies > 0) printfColorLine("Removed adapter copies left by a stopped process: ", leftCopies);
     printfColorLine("VALTHERONQuillmark initialization: ", "Success");
     printSeparatorLine();
     std::fflush(stdout);
@@ -173,10 +177,13 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
 void mainLoop() {
     while (!QuillmarkClose.load()) {
         std::fflush(stdout);
-        if (isMainThreadCallPending()) {
+        if (stopRequested()) {
+            printfColorLine("Stop signal: ", stopSignalName());
+            QuillmarkFinal();
+        } else if (isMainThreadCallPending()) {
             runMainThreadCall();
         } else {
-            cv_sleep(kMainLoopIdleMilliseconds);
+            waitMainLoop(kMainLoopIdleMilliseconds);
         }
     }
 }
@@ -195,6 +202,7 @@ int QuillmarkMain(int /*argc*/, char** /*argv*/) {
     } else {
         std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     }
+    if (!installStopSignals()) printfColorWarningLine("Stop signals: ", "Default action");
     try {
         startUp(executePath, exitStatus);
         mainLoop();
