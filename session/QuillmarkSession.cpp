@@ -62,7 +62,8 @@ BuiltIn builtInOf(const char* functionName) {
 
 bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, QuillmarkJsonMap*& answer) {
+QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, const char* origin,
+                           QuillmarkJsonMap*& answer) {
     Text channel = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "channel"));
     if (!channel) {
         return resetAnswer(answer, __LINE__, kQuillmarkMissingKey);
@@ -76,7 +77,8 @@ QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, QuillmarkJsonMap*& answer)
     if (value == nullptr) {
         return resetAnswer(answer, __LINE__, kQuillmarkMissingKey);
     }
-    const int code = QuillmarkValue_set_value(channel.get(), domainList.get(), timeout, value.get());
+    const int code =
+        QuillmarkValue_set_value(channel.get(), domainList.get(), timeout, value.get(), origin);
     return resetAnswer(answer, __LINE__, code);
 }
 
@@ -146,7 +148,7 @@ QuillmarkJsonMap* existingSession(int index, QuillmarkJsonMap* request, const ch
             }
             return answer;
         case BuiltIn::SetValue:
-            return setValue(request, answer);
+            return setValue(request, origin, answer);
         case BuiltIn::GetValue:
             return getValue(request, origin, answer);
         case BuiltIn::Echo:
