@@ -164,14 +164,15 @@ QuillmarkJsonMap* existingSession(int index, QuillmarkJsonMap* request, const ch
 
 // A request without a session id: the value-store names are no built-ins
 // here, they reach the new session's adapter like any call.
-QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char* functionName,
-                             QuillmarkJsonMap*& answer) REQUIRES(QuillmarkSessionLock) {
+QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char* origin,
+                             const char* functionName, QuillmarkJsonMap*& answer)
+    REQUIRES(QuillmarkSessionLock) {
     const BuiltIn kind = builtInOf(functionName);
     if (kind == BuiltIn::ForceRelease || kind == BuiltIn::Release) {
         printfColorLine("No specific adapter to release", "");
         return answer;
     }
-    const int index = loadAdapter(request, newId, answer);
+    const int index = loadAdapter(request, origin, newId, answer);
     if (index < 0) {
         return answer;
     }
@@ -226,7 +227,7 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
     if (index >= 0) {
         return existingSession(index, request, origin, functionName, answer);
     }
-    return newSession(newId, request, functionName, answer);
+    return newSession(newId, request, origin, functionName, answer);
 }
 
 }  // namespace
