@@ -100,6 +100,32 @@ TEST(ToolSetLog, RefusesUnsafeOrMissingConfigurationWithCode101) {
     }
 }
 
+// A shared folder that start-up refused for adapter copies is not read for
+// the log either, however private the INI in it: an Error line says why.
+TEST(ToolSetLog, SharedFolderRefusedAtStartUpIsNotRead) {
+    LogName log;
+    TempFolder logs;
+    ASSERT_EQ(mkdir(log.folder.c_str(), 0700), 0);
+    writeIni(log.ini(), log.name, logs.file("service"));
+    ASSERT_EQ(chmod(log.ini().c_str(), 0600), 0);
+    ASSERT_EQ(chmod(log.folder.c_str(), 0777), 0);
+    setCopyFolder(log.folder.c_str());
+    const std::string refusal = prepareCopyFolder();
+    ASSERT_NE(refusal, "");
+
+    bool result = true;
+    const std::string out = captureStdout([&] { result = setLog(log.name.c_str(), "Prefix"); });
+    EXPECT_FALSE(result);
+    EXPECT_NE(out.find("[Prefix][Error] Log configuration ignored: \033[0m\033[31m" + log.folder +
+                       " is writable by group or others\033[0m\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(countOf(out, "Log configuration ignored: "), 1u) << out;
+    EXPECT_NE(out.find("Init log error code: \033[0m\033[32m101"), std::string::npos) << out;
+    EXPECT_TRUE(logs.names().empty());
+    EXPECT_TRUE(removePrivateCopyFolder());
+}
+
 TEST(ToolSetLog, NullArgumentsAreReportedAndChangeNothing) {
     bool result = true;
     std::string out = captureStdout([&] { result = setLog(nullptr, "Other"); });
