@@ -32,6 +32,13 @@ void writeIni(const std::string& path, const std::string& section, const std::st
     out << "[" << section << "]\nLog File=" << logFile << "\nLog Level=5\n";
 }
 
+// A private folder holding a private INI that names logFile.
+void privateConfiguration(const LogName& log, const std::string& logFile) {
+    ASSERT_EQ(mkdir(log.folder.c_str(), 0700), 0);
+    writeIni(log.ini(), log.name, logFile);
+    ASSERT_EQ(chmod(log.ini().c_str(), 0600), 0);
+}
+
 // The INI and its folder laid out as a case asks for; true when prepared.
 struct Layout {
     const char* what;
@@ -105,9 +112,7 @@ TEST(ToolSetLog, RefusesUnsafeOrMissingConfigurationWithCode101) {
 TEST(ToolSetLog, SharedFolderRefusedAtStartUpIsNotRead) {
     LogName log;
     TempFolder logs;
-    ASSERT_EQ(mkdir(log.folder.c_str(), 0700), 0);
-    writeIni(log.ini(), log.name, logs.file("service"));
-    ASSERT_EQ(chmod(log.ini().c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(privateConfiguration(log, logs.file("service")));
     ASSERT_EQ(chmod(log.folder.c_str(), 0777), 0);
     setCopyFolder(log.folder.c_str());
     const std::string refusal = prepareCopyFolder();
@@ -141,9 +146,7 @@ TEST(ToolSetLog, NullArgumentsAreReportedAndChangeNothing) {
 TEST(ToolSetLog, PrivateConfigurationEnablesTheLogOnceAndNoLogTurnsItOff) {
     LogName log;
     TempFolder logs;
-    ASSERT_EQ(mkdir(log.folder.c_str(), 0700), 0);
-    writeIni(log.ini(), log.name, logs.file("service"));
-    ASSERT_EQ(chmod(log.ini().c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(privateConfiguration(log, logs.file("service")));
 
     bool result = false;
     std::string out = captureStdout([&] { result = setLog(log.name.c_str(), "VALTHERONQuillmark"); });
