@@ -38,7 +38,8 @@ void QuillmarkValue_init(int slot) EXCLUDES(valueLock);
 // argument, a negative timeout, or a value or domain list over its size
 // limit; 61012 when the channel was stored by another origin and its domain
 // list does not allow this one; 61019 when every slot holds a live value, or
-// origin already holds kValueChannelsPerOrigin live channels; 61020 when it
+// origin already holds kValueChannelsPerOrigin channels and none of them can
+// be cleared (as for a full table: expired, or without expiry); 61020 when it
 // cannot be encrypted. A timeout above kValueMaxTimeoutMinutes is cut to it.
 int QuillmarkValue_set_value(const char* channel, const char* domainList, int timeout,
                              const char* value, const char* origin) EXCLUDES(valueLock);
