@@ -77,10 +77,10 @@ const UNREACHABLE_TEXT =
 const RESULT_CODES = Object.freeze({
   61001: [ErrorCode.SESSION_UNKNOWN,
     "The service does not know this session (released, evicted or the service restarted), or a stored value could not be read back"],
-  61005: [ErrorCode.VALUE_ARGUMENT_MISSING, "The value store needs a channel, a domain list and a value, and a timeout that is not negative"],
+  61005: [ErrorCode.VALUE_ARGUMENT_MISSING, "The value store needs a channel, a domain list (at most 16 KiB) and a value (at most 64 KiB), and a timeout that is not negative"],
   61009: [ErrorCode.ADAPTER_NOT_ALLOWED, "The adapter folder and name are not in the service's path table"],
-  61012: [ErrorCode.ORIGIN_REFUSED, "The service could not tell this page's origin, or another user is active at the console"],
-  61019: [ErrorCode.VALUE_CHANNELS_FULL, "All value channels are in use and none has expired"],
+  61012: [ErrorCode.ORIGIN_REFUSED, "The service could not tell this page's origin, another origin's value channel does not allow this page to replace it, or another user is active at the console"],
+  61019: [ErrorCode.VALUE_CHANNELS_FULL, "All value channels are in use and none has expired, or this origin already holds its 8 channels"],
   61020: [ErrorCode.VALUE_NOT_STORED, "The service could not encrypt the value"],
   61203: [ErrorCode.SERVER_VERSION_TOO_OLD, "The service is older than the page's minServerVersion"],
   61204: [ErrorCode.ADAPTER_VERSION_TOO_OLD, "The adapter is older than the page's minLibVersion, or its version cannot be compared"],

@@ -72,6 +72,11 @@ int shutdownTail(Quillmark::c_unique<char>& executePath, int exitStatus) {
         }
         printfColorLine("Releasing port: ", static_cast<int>(ports[i]));
     }
+    // The private copy folder made in place of a refused shared one goes with
+    // the process; its copies were deleted when the sessions were released.
+    if (!privateCopyFolder().empty()) {
+        showWarningState("Delete copy folder state: ", removePrivateCopyFolder(), "Success", "Fail");
+    }
     printfColorLine(kProcessName, " terminated.");
     std::fflush(stdout);
     return exitStatus;
@@ -106,6 +111,7 @@ int startListeners(const char* certificate, const char* key, const char* priorit
 // console user, listeners. Throws StartupFailure.
 void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     wipeAndFree(getCopyPath(kProcessName));
+    const std::string refusedCopyFolder = prepareCopyFolder();
     const std::string copyPath = copyFolder();
     if (copyPath.empty()) throw StartupFailure("Extract copy path: Failed", 2);
 
@@ -122,6 +128,11 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
 
     executePath = Quillmark::to_c_unique(getExecutePath());
     if (checkNoValue(executePath.get())) throw StartupFailure("Extract execute path: Failed", 2);
+    if (!refusedCopyFolder.empty()) {
+        // Adapters are loaded from the copy folder: a folder someone else can
+        // write in is not used; the private one shown below is.
+        printfColorErrorLine("Copy folder is not private: ", refusedCopyFolder.c_str());
+    }
     printfColorLine("CopyPath: ", copyPath.c_str());
     printfColorLine("Execute path: ", executePath.get());
 

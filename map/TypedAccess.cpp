@@ -33,6 +33,10 @@ const char* const kStarMarker = "_QuillmarkFlag";
 const char* const kSlashMarker = "_QuillmarkSlashFlag";
 const char* const kBase64Marker = "_QuillmarkBase64Flag";
 const char* const kHideMarker = "_QuillmarkHide";
+// The value store's request: its "value" is never shown.
+const char* const kFunctionNameKey = "FunctionName";
+const char* const kSetValueFunction = "setQuillmarkValue";
+const char* const kStoredValueKey = "value";
 
 // ---- parameter IV -------------------------------------------------------------
 // The vector of encrypted request parameters is a build setting shared with the
@@ -141,21 +145,30 @@ WipedText fixedValue(QuillmarkJsonMap* map, const char* key, int line) {
 
 // ---- display ------------------------------------------------------------------
 
-// True when the console must not show the entry's value.
-bool isMasked(QuillmarkJsonMap* map, const char* key, const char* lowerLabel) {
+// True when the map asks the value store to keep a value: that value is the
+// store's to keep secret, so the display shows only its length.
+bool isValueStoreRequest(QuillmarkJsonMap* map) {
+    const WipedText name(lookupQuillmarkJsonMap(map, kFunctionNameKey));
+    return name != nullptr && strcasecmp(name.get(), kSetValueFunction) == 0;
+}
+
+// True when the console must not show the entry's value. A hide marker masks
+// the key it names whatever the key is: the exemption of "quillmark" keys
+// (marker and reserved keys) only keeps them out of the pin/pw/pass rule.
+bool isMasked(QuillmarkJsonMap* map, const char* key, const char* lowerLabel,
+              bool valueStoreRequest) {
     if (strcasecmp(key, kShareSecretKey) == 0) return true;
-    if (std::strstr(lowerLabel, "quillmark") != nullptr) return false;
-    if (std::strstr(lowerLabel, "pin") != nullptr || std::strstr(lowerLabel, "pw") != nullptr ||
-        std::strstr(lowerLabel, "pass") != nullptr) {
-        return true;
-    }
+    if (valueStoreRequest && strcasecmp(key, kStoredValueKey) == 0) return true;
     char hide[kMarkerKeySize];
     formatMarkerKey(hide, key, kHideMarker);
-    return getQuillmarkJsonBoolType(map, hide);
+    if (getQuillmarkJsonBoolType(map, hide)) return true;
+    if (std::strstr(lowerLabel, "quillmark") != nullptr) return false;
+    return std::strstr(lowerLabel, "pin") != nullptr || std::strstr(lowerLabel, "pw") != nullptr ||
+           std::strstr(lowerLabel, "pass") != nullptr;
 }
 
 // Prints one entry of the display; false when a text could not be allocated.
-bool showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit) {
+bool showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit, bool valueStoreRequest) {
     const char* key = unit.key != nullptr ? unit.key : "";
     const std::size_t labelSize = std::strlen(key) + 3;
     const auto label = Quillmark::make_c_unique<char>(labelSize);
@@ -174,7 +187,7 @@ bool showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit) {
         printfColorLine(label.get(), unit.binaryValue != nullptr ? "[binary_value]" : "[empty]");
         return true;
     }
-    if (!isMasked(map, key, lower.get())) {
+    if (!isMasked(map, key, lower.get(), valueStoreRequest)) {
         printfColorLine(label.get(), unit.value);
         return true;
     }
@@ -269,9 +282,10 @@ void showQuillmarkJsonMap(QuillmarkJsonMap* map) {
     if (map != nullptr) {
         const bool outer = !displayingMap;
         displayingMap = true;
+        const bool valueStoreRequest = isValueStoreRequest(map);
         const std::size_t count = usedQuillmarkJsonUnits(map);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!showEntry(map, map->units[i])) break;
+            if (!showEntry(map, map->units[i], valueStoreRequest)) break;
         }
         if (outer) displayingMap = false;
     }

@@ -31,6 +31,7 @@ double getQuillmarkJsonDoubleType(QuillmarkJsonMap* map, const char* key);
 bool getQuillmarkJsonBoolType(QuillmarkJsonMap* map, const char* key);
 bool hasQuillmarkJsonKey(QuillmarkJsonMap* map, const char* key);
 // Prints every entry between a start and an end line, masking the shared
-// secret, keys that contain pin, pw or pass (unless they contain quillmark)
-// and keys with a hide marker.
+// secret, every key with a hide marker, keys that contain pin, pw or pass
+// (unless they contain quillmark), and the "value" of a setQuillmarkValue
+// request. A masked value shows as one "*" per byte.
 void showQuillmarkJsonMap(QuillmarkJsonMap* map);

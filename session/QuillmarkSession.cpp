@@ -62,7 +62,8 @@ BuiltIn builtInOf(const char* functionName) {
 
 bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, QuillmarkJsonMap*& answer) {
+QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, const char* origin,
+                           QuillmarkJsonMap*& answer) {
     Text channel = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "channel"));
     if (!channel) {
         return resetAnswer(answer, __LINE__, kQuillmarkMissingKey);
@@ -76,7 +77,8 @@ QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, QuillmarkJsonMap*& answer)
     if (value == nullptr) {
         return resetAnswer(answer, __LINE__, kQuillmarkMissingKey);
     }
-    const int code = QuillmarkValue_set_value(channel.get(), domainList.get(), timeout, value.get());
+    const int code =
+        QuillmarkValue_set_value(channel.get(), domainList.get(), timeout, value.get(), origin);
     return resetAnswer(answer, __LINE__, code);
 }
 
@@ -146,7 +148,7 @@ QuillmarkJsonMap* existingSession(int index, QuillmarkJsonMap* request, const ch
             }
             return answer;
         case BuiltIn::SetValue:
-            return setValue(request, answer);
+            return setValue(request, origin, answer);
         case BuiltIn::GetValue:
             return getValue(request, origin, answer);
         case BuiltIn::Echo:
@@ -162,14 +164,15 @@ QuillmarkJsonMap* existingSession(int index, QuillmarkJsonMap* request, const ch
 
 // A request without a session id: the value-store names are no built-ins
 // here, they reach the new session's adapter like any call.
-QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char* functionName,
-                             QuillmarkJsonMap*& answer) REQUIRES(QuillmarkSessionLock) {
+QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char* origin,
+                             const char* functionName, QuillmarkJsonMap*& answer)
+    REQUIRES(QuillmarkSessionLock) {
     const BuiltIn kind = builtInOf(functionName);
     if (kind == BuiltIn::ForceRelease || kind == BuiltIn::Release) {
         printfColorLine("No specific adapter to release", "");
         return answer;
     }
-    const int index = loadAdapter(request, newId, answer);
+    const int index = loadAdapter(request, origin, newId, answer);
     if (index < 0) {
         return answer;
     }
@@ -224,7 +227,7 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
     if (index >= 0) {
         return existingSession(index, request, origin, functionName, answer);
     }
-    return newSession(newId, request, functionName, answer);
+    return newSession(newId, request, origin, functionName, answer);
 }
 
 }  // namespace

@@ -106,9 +106,10 @@ TEST(JsonMapParse, FullBodyParsesAndEveryMemberIsFound) {
     }
 }
 
-TEST(JsonMapParse, RefusedBodiesPrintBothErrorLines) {
+TEST(JsonMapParse, RefusedBodiesPrintBothErrorLinesWithTheLengthOnly) {
     const std::string refused[] = {
         "{}", "", membersBody(129), R"({"a": "b")", R"({"a": "b\q"})", "}",
+        R"({"FunctionName":"Sign","PIN":"PINLEAK4711",}})",
     };
     for (const std::string& body : refused) {
         SCOPED_TRACE(body.substr(0, 40));
@@ -117,7 +118,10 @@ TEST(JsonMapParse, RefusedBodiesPrintBothErrorLines) {
         EXPECT_EQ(map, nullptr);
         EXPECT_NE(out.find("jsmn parse error"), std::string::npos) << out;
         const std::string errorLine = lineWith(out, "Error json: ");
-        EXPECT_NE(errorLine.find(body), std::string::npos) << out;
+        EXPECT_NE(errorLine.find(std::to_string(body.size()) + " bytes"), std::string::npos) << out;
+        if (body.size() > 2) {
+            EXPECT_EQ(out.find(body), std::string::npos) << out;
+        }
     }
 }
 

@@ -261,6 +261,41 @@ TEST(JsonDisplay, SecretsAreMasked) {
     EXPECT_LT(out.find(" ===== start ====="), out.find(" ===== end ====="));
 }
 
+TEST(JsonDisplay, HideMarkersAndStoredValuesAreMaskedWhateverTheKey) {
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* label;
+        const char* value;
+        bool masked;
+    };
+    const Case cases[] = {
+        {"a hidden quillmark key",
+         body({member("QuillmarkPIN", "PINLEAK4713"), member("QuillmarkPIN_QuillmarkHide", "TRUE")}),
+         "QuillmarkPIN: ", "PINLEAK4713", true},
+        {"a quillmark key without its marker", body({member("QuillmarkNote", "shown-text")}),
+         "QuillmarkNote: ", "shown-text", false},
+        {"the value a page stores",
+         body({member("FunctionName", "SETQUILLMARKVALUE"), member("value", "SECRET-TOKEN-123")}),
+         "value: ", "SECRET-TOKEN-123", true},
+        {"a value for an adapter",
+         body({member("FunctionName", "Sign"), member("value", "plain-text")}), "value: ",
+         "plain-text", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MapPtr map = parse(c.body);
+        ASSERT_NE(map, nullptr);
+        const std::string out = captureConsole([&] { showQuillmarkJsonMap(map.get()); });
+        const std::string line = lineWith(out, std::string("] ") + c.label);
+        ASSERT_NE(line, "") << out;
+        EXPECT_EQ(out.find(c.value) == std::string::npos, c.masked) << out;
+        if (c.masked) {
+            EXPECT_NE(line.find(std::string(std::strlen(c.value), '*')), std::string::npos) << line;
+        }
+    }
+}
+
 TEST(JsonDisplay, EncryptedHideMarkerDoesNotLoop) {
     // The hide marker of x is itself encrypted: showing the map reads it,
     // which decrypts it, which shows the map first.
