@@ -310,7 +310,9 @@ void checkServiceFolders(Report& report) {
         report.ok("copy folder", folder, "this user's, not writable by others: adapters are copied here");
     } else {
         report.fail("copy folder", folder,
-                    std::string(reason) + ": the service loads adapters from the installed files instead",
+                    std::string(reason) +
+                        ": the service copies adapters into a private folder of its own instead "
+                        "and keeps the log off",
                     privatePathFix(folder, reason));
     }
     if (lstat(ini.c_str(), &status) != 0) {
