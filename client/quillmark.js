@@ -64,6 +64,10 @@ export const ErrorCode = Object.freeze({
   PIN_INCORRECT: "PIN_INCORRECT",
   PIN_LOCKED: "PIN_LOCKED",
   USER_CANCELLED: "USER_CANCELLED",
+  /** The user answered "Deny" when asked whether this site may use the card. */
+  USER_DENIED: "USER_DENIED",
+  /** This site is not approved to use the card and the user could not be asked. */
+  CONSENT_REQUIRED: "CONSENT_REQUIRED",
   BAD_REQUEST: "BAD_REQUEST",
   UNSUPPORTED_ALGORITHM: "UNSUPPORTED_ALGORITHM",
   DEVICE_ERROR: "DEVICE_ERROR",
@@ -951,6 +955,13 @@ export async function mainThreadExchange(send) {
  * The card signing adapter's functions on a client opened with
  * PATH_ID.CARD_SIGN. Signing runs as a main-thread call: the user may take
  * a while to enter a PIN, and the heartbeats keep the page waiting meanwhile.
+ *
+ * Before a site's first use of the card the adapter asks the user whether
+ * this site may use it ("Allow always", "Allow once", "Deny"), so any of the
+ * three functions may wait for that answer and may fail with USER_DENIED (the
+ * user said no; asking again shows the question again) or CONSENT_REQUIRED
+ * (no question could be shown: the user approves the site with
+ * `quillmark-setup sites allow <origin>`).
  */
 export class CardSign {
   /** @param {QuillmarkClient} client */
