@@ -952,9 +952,17 @@ export async function mainThreadExchange(send) {
  */
 
 /**
+ * How long a card function may take by default: the adapter's question about
+ * the site and its PIN dialog may each stay open for 120 s, then the token works.
+ */
+const CARD_CALL_TIMEOUT_MS = 270000;
+
+/**
  * The card signing adapter's functions on a client opened with
- * PATH_ID.CARD_SIGN. Signing runs as a main-thread call: the user may take
- * a while to enter a PIN, and the heartbeats keep the page waiting meanwhile.
+ * PATH_ID.CARD_SIGN. Every function runs as a main-thread call: the user may
+ * take a while to answer the adapter's dialogs, and the heartbeats keep the
+ * page waiting meanwhile while the service stays free for other pages. Its
+ * `timeoutMs` defaults to 270 s, time for both dialogs.
  *
  * Before a site's first use of the card the adapter asks the user whether
  * this site may use it ("Allow always", "Allow once", "Deny"), so any of the
@@ -981,11 +989,11 @@ export class CardSign {
 
   /**
    * The certificates on the present tokens that have a private key beside them.
-   * @param {{signal?: AbortSignal}} [options]
+   * @param {{timeoutMs?: number, signal?: AbortSignal}} [options]
    * @returns {Promise<Certificate[]>}
    */
-  async getCertificates({ signal } = {}) {
-    const answer = await this.#call("GetCertificates", {}, { signal });
+  async getCertificates({ timeoutMs, signal } = {}) {
+    const answer = await this.#call("GetCertificates", {}, { timeoutMs, signal });
     if (!Array.isArray(answer.certificates)) throw badAdapterAnswer("GetCertificates", "no certificate list");
     return answer.certificates.map((entry) => ({ ...entry, der: adapterBytes("GetCertificates", entry.certificate) }));
   }
@@ -1009,7 +1017,7 @@ export class CardSign {
       HashAlgorithm: request.hashAlgorithm ?? "SHA-256",
       Scheme: request.scheme,
       Pin: request.pin === undefined ? undefined : encrypted(request.pin),
-    }, { mainThread: true, timeoutMs: request.timeoutMs, signal: request.signal });
+    }, { timeoutMs: request.timeoutMs, signal: request.signal });
     return { signature: adapterBytes("Sign", answer.signature), scheme: answer.scheme, hashAlgorithm: answer.hashAlgorithm };
   }
 
@@ -1026,11 +1034,12 @@ export class CardSign {
       Data: bytesToBase64(toBytes(request.data)),
       HashAlgorithm: request.hashAlgorithm ?? "SHA-256",
       Pin: request.pin === undefined ? undefined : encrypted(request.pin),
-    }, { mainThread: true, timeoutMs: request.timeoutMs, signal: request.signal });
+    }, { timeoutMs: request.timeoutMs, signal: request.signal });
     return { cms: adapterBytes("SignCMS", answer.cms) };
   }
 
-  async #call(functionName, params, options) {
+  async #call(functionName, params, { timeoutMs, signal }) {
+    const options = { mainThread: true, timeoutMs: timeoutMs ?? CARD_CALL_TIMEOUT_MS, signal };
     return parseCardSignAnswer(functionName, await this.client.call(functionName, params, options));
   }
 }

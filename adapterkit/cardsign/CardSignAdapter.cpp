@@ -15,8 +15,9 @@
 //
 // Threads: the service calls callJsonMapMethod from one of its listener
 // threads or, for calls a page marks for it, from the process main thread;
-// never two calls at once. Sign and SignCMS may block for as long as the PIN
-// dialog is open, which is why pages send them as main-thread calls.
+// never two calls at once. Every function may block for as long as a dialog
+// is open (whether the site may use the card; the PIN for Sign and SignCMS),
+// which is why pages send them as main-thread calls.
 //
 // State between calls: none. Every call reads the approved sites and asks
 // the tokens afresh, the PIN lives only on the stack of one call, and no

@@ -146,7 +146,7 @@ describe("result codes", () => {
       Sign: ["CONSENT_REQUIRED", "https://shop.test is not approved to use the card"],
       SignCMS: ["USER_DENIED", "the user did not allow https://shop.test to use the card"],
     };
-    const { client } = await connected(m, serviceHandler({
+    const { client, service } = await connected(m, serviceHandler({
       onCall: ({ params }) => {
         const [code, message] = answers[params.FunctionName];
         return { result: JSON.stringify({ error: { code, message } }) };
@@ -161,6 +161,8 @@ describe("result codes", () => {
     for (const [name, [code, message]] of Object.entries(answers)) {
       await assert.rejects(calls[name](), (error) => error instanceof m.QuillmarkError &&
         error.code === m.ErrorCode[code] && error.message === message && error.result === null, name);
+      // The dialogs may stay open a while: every card call waits through heartbeats.
+      assert.equal(service.requests.at(-1).json.includes('"QuillmarkMainThread":true'), true, name);
     }
   });
 });
