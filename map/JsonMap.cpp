@@ -239,6 +239,46 @@ int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const unsign
     return 0;
 }
 
+// A parsed map may hold one key several times (repeated members, members of
+// nested objects), and a lookup may land on any of them: every one is set, so
+// that no copy the page wrote survives, not even when memory runs out (the
+// entry is then left without a text). The key is written as given, and a
+// byte value beside the text goes, so that every lookup reads the new text.
+bool setQuillmarkJsonMapEntries(QuillmarkJsonMap* map, const char* key, const char* value) {
+    if (!mapAndKeyGiven(map, key, __LINE__)) return false;
+    if (value == nullptr) {
+        reportNullParameter("inputValue", kUnit, __LINE__);
+        return false;
+    }
+    const std::size_t count = usedQuillmarkJsonUnits(map);
+    bool found = false;
+    bool complete = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        QuillmarkJsonUnit& unit = map->units[i];
+        if (unit.key == nullptr || strcasecmp(unit.key, key) != 0) continue;
+        found = true;
+        wipeAndFree(unit.value);
+        unit.value = copyText(value);
+        wipeBytesAndFree(unit.binaryValue, unit.binaryLength);
+        unit.binaryValue = nullptr;
+        unit.binaryLength = 0;
+        // Case-blind equal keys keep their place in the order.
+        char* keyCopy = copyText(key);
+        if (keyCopy != nullptr) {
+            wipeAndFree(unit.key);
+            unit.key = keyCopy;
+        }
+        if (unit.value == nullptr || keyCopy == nullptr) {
+            reportMemoryFail(kUnit, __LINE__);
+            complete = false;
+        }
+    }
+    if (found) return complete;
+    if (count >= QUILLMARK_JSON_MAP_CAPACITY) return false;
+    addQuillmarkJsonMapUnit(map, key, value);
+    return findEntry(map, key) >= 0;
+}
+
 // ---- lookup -------------------------------------------------------------------
 
 // The range is clamped to the entries in use, so no caller's low or high can

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "QuillmarkAdapter.h"
 #include "crypto/AES.h"
 #include "map/JsonMap.h"
 #include "util/Console.h"
@@ -200,6 +201,25 @@ bool showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit, bool valueS
     return true;
 }
 
+// The value as its first set marker says it was written, or null when no
+// marker is set or the marked text cannot be decoded.
+char* markedValue(QuillmarkJsonMap* map, const char* key, const char* value) {
+    char* result = nullptr;
+    if (isMarkerSet(map, key, kEncryptMarker)) {
+        result = decryptParameter(map, value);
+    } else if (isMarkerSet(map, key, kStarMarker)) {
+        result = replace(value, "*", "\\");
+        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
+    } else if (isMarkerSet(map, key, kSlashMarker)) {
+        result = replace(value, "==QuillmarkSlash==", "\\");
+        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
+    } else if (isMarkerSet(map, key, kBase64Marker)) {
+        result = Base64Decode(value);
+        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
+    }
+    return result;
+}
+
 }  // namespace
 
 // Only the first marker that is set applies, in the order encrypted, star,
@@ -218,19 +238,10 @@ char* fixParameter(QuillmarkJsonMap* map, const char* key, const char* value) {
         return nullptr;
     }
 
+    // The service writes the caller's origin under the reserved key itself;
+    // a marker the page sent beside it must not turn it into another text.
     char* result = nullptr;
-    if (isMarkerSet(map, key, kEncryptMarker)) {
-        result = decryptParameter(map, value);
-    } else if (isMarkerSet(map, key, kStarMarker)) {
-        result = replace(value, "*", "\\");
-        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
-    } else if (isMarkerSet(map, key, kSlashMarker)) {
-        result = replace(value, "==QuillmarkSlash==", "\\");
-        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
-    } else if (isMarkerSet(map, key, kBase64Marker)) {
-        result = Base64Decode(value);
-        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
-    }
+    if (strcasecmp(key, QUILLMARK_ORIGIN_KEY) != 0) result = markedValue(map, key, value);
     if (result != nullptr) return result;
 
     result = copyBytes(value, std::strlen(value));

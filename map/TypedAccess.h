@@ -6,7 +6,8 @@
 // say how K's value was written; only the first that is set applies, in that
 // order. An encrypted value is hex AES-256-CBC under the first 32 bytes of
 // Quillmark_share_secret and the parameter IV fixed at build time.
-// K_QuillmarkHide masks K on the console.
+// K_QuillmarkHide masks K on the console. No marker applies to the reserved
+// key QuillmarkOrigin (QUILLMARK_ORIGIN_KEY): the service writes it itself.
 //
 // State: none shared (a per-thread flag breaks the display loop). A map is
 // used by one thread at a time; nothing here locks.

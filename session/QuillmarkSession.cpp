@@ -103,8 +103,15 @@ void addVersions(QuillmarkJsonMap* answer, const QuillmarkSession& slot) {
 }
 
 // Forwards a page's call to the session's adapter and answers its text.
-QuillmarkJsonMap* forwardToAdapter(int index, QuillmarkJsonMap* request, const char* functionName,
-                                   QuillmarkJsonMap*& answer) REQUIRES(QuillmarkSessionLock) {
+// The adapter learns who is asking from the reserved origin entry, written
+// over anything the page sent under that name; the console has shown the
+// map as the page sent it, and the front end has printed the origin.
+QuillmarkJsonMap* forwardToAdapter(int index, QuillmarkJsonMap* request, const char* origin,
+                                   const char* functionName, QuillmarkJsonMap*& answer)
+    REQUIRES(QuillmarkSessionLock) {
+    if (!setQuillmarkJsonMapEntries(request, QUILLMARK_ORIGIN_KEY, origin)) {
+        printfColorWarningLine("Origin not given to the adapter: ", "the request map is full");
+    }
     Text reply = callAdapter(SessionList[index], request, functionName);
     if (!reply) {
         printfColorWarningLine("Component result: ", "NULL");
@@ -159,7 +166,7 @@ QuillmarkJsonMap* existingSession(int index, QuillmarkJsonMap* request, const ch
         case BuiltIn::None:
             break;
     }
-    return forwardToAdapter(index, request, functionName, answer);
+    return forwardToAdapter(index, request, origin, functionName, answer);
 }
 
 // A request without a session id: the value-store names are no built-ins
@@ -185,7 +192,7 @@ QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char*
         addQuillmarkJsonMapUnit(answer, "result", kQuillmarkResultOk);
         return answer;
     }
-    return forwardToAdapter(index, request, functionName, answer);
+    return forwardToAdapter(index, request, origin, functionName, answer);
 }
 
 QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QuillmarkAdapter.h"
 #include "map/map_test_support.h"
 
 using namespace maptest;
@@ -129,6 +130,34 @@ TEST(JsonMarkers, GetterAppliesTheFirstMarkerSet) {
         EXPECT_EQ(got, c.expected);
         // The map keeps the value as sent.
         EXPECT_EQ(lookupText(map.get(), "p"), lookupText(map.get(), "P"));
+    }
+}
+
+// The service writes the caller's origin under the reserved key; no marker a
+// page sends beside it changes what a getter reads there, while the same
+// marker on another key does.
+TEST(JsonMarkers, NoMarkerAppliesToTheReservedOriginKey) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"_QuillmarkEncryptFlag", encryptHex("https://bank.example", kSecret)},
+        {"_QuillmarkFlag", "https://a*b.example"},
+        {"_QuillmarkSlashFlag", "https://a==QuillmarkSlash==b.example"},
+        {"_QuillmarkBase64Flag", "aHR0cHM6Ly9iYW5rLmV4YW1wbGU="},
+    };
+    for (const auto& [marker, value] : cases) {
+        SCOPED_TRACE(marker);
+        MapPtr map = parse(body({member("quillmarkORIGIN", value), member("p", value),
+                                 member(std::string(QUILLMARK_ORIGIN_KEY) + marker, "true"),
+                                 member(std::string("p") + marker, "true"),
+                                 member("Quillmark_share_secret", kSecret)}));
+        ASSERT_NE(map, nullptr);
+        std::string reserved;
+        std::string other;
+        captureConsole([&] {
+            reserved = take(getQuillmarkJsonCharType(map.get(), QUILLMARK_ORIGIN_KEY));
+            other = take(getQuillmarkJsonCharType(map.get(), "p"));
+        });
+        EXPECT_EQ(reserved, value);
+        EXPECT_NE(other, value);
     }
 }
 

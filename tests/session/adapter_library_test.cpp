@@ -149,7 +149,8 @@ TEST_F(SessionTest, EntryPointsAreChosenByWhatTheLibraryExports) {
 TEST_F(SessionTest, AdapterReadsTheMapsThroughTheCLayout) {
     const std::string id = openSession();
     Answer entries(call({{"SessionId", id}, {"FunctionName", "MapEntries"}, {"b", "2"}, {"A", "1"}}));
-    EXPECT_EQ(entries.result(), "A=1;b=2;FunctionName=MapEntries;SessionId=" + id + ";");
+    EXPECT_EQ(entries.result(), "A=1;b=2;FunctionName=MapEntries;QuillmarkOrigin=" + std::string(kOrigin) +
+                                    ";SessionId=" + id + ";");
     Answer released(call({{"SessionId", id}, {"FunctionName", "QuillmarkForceRelease"}}));
     EXPECT_EQ(serviceMaps(),
               (std::vector<std::string>{

@@ -294,6 +294,16 @@ class InstallTest(SetupCase):
             os.chmod(COPY_FOLDER, 0o700)
             os.unlink(ini)
 
+        with self.subTest(fault="group-writable approved-sites file"):
+            self.assertEqual(box.setup("sites", "allow", "https://shop.example", prefix=False).returncode, 0)
+            sites = os.path.join(box.home, ".config", "quillmark", "sites")
+            listed = [l for l in doctor_lines(box.setup("doctor").stdout) if l[1] == "approved sites"]
+            self.assertIn(("ok", "approved sites"), [l[:2] for l in listed])
+            self.assertTrue(any(sites in l[2] and "https://shop.example (" in l[2] for l in listed), listed)
+            os.chmod(sites, 0o660)
+            self.assertDoctor(box, {("approved sites", sites): "chmod go-w " + sites})
+            os.chmod(sites, 0o600)
+
         with self.subTest(fault="service stopped"):
             self.assertEqual(box.stop_service(), 0)
             stopped = {("listener", "127.0.0.1:%d" % p): "start the service: " for p in PORTS}
@@ -382,6 +392,65 @@ class InstallTest(SetupCase):
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertIn("cannot be read", result.stdout)
         self.assertEqual(os.listdir(box.prefix), ["install-manifest.json"])
+
+
+class SitesTest(SetupCase):
+    def test_allow_list_revoke_round_trip(self):
+        box = self.sandbox()
+        sites = os.path.join(box.home, ".config", "quillmark", "sites")
+
+        def sites_command(*arguments):
+            return box.setup("sites", *arguments, prefix=False)
+
+        empty = sites_command("list")
+        self.assertEqual(empty.returncode, 0, empty.stdout)
+        self.assertIn("Sites you allowed to use your card (%s):\n  none" % sites, empty.stdout)
+        self.assertFalse(os.path.exists(sites), "listing writes nothing")
+
+        for origin, words in (("HTTPS://Shop.Example:443", "Allowed https://shop.example: "),
+                              ("https://shop.example", "https://shop.example was allowed already"),
+                              ("http://localhost:8080", "Allowed http://localhost:8080: ")):
+            with self.subTest(allow=origin):
+                result = sites_command("allow", origin)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertIn(words, result.stdout)
+        self.assertEqual(stat.S_IMODE(os.stat(sites).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(sites)).st_mode), 0o700)
+        today = time.strftime("%Y-%m-%d")
+        with open(sites) as f:
+            self.assertEqual([l for l in f.read().splitlines() if not l.startswith("#")],
+                             ["https://shop.example " + today, "http://localhost:8080 " + today])
+        listed = sites_command("list").stdout
+        self.assertRegex(listed, r"\n  https://shop\.example +allowed %s\n" % today)
+
+        for arguments, words in ((["allow", "https://shop.example/pay"], "is not a web origin"),
+                                 (["allow", "shop.example"], "is not a web origin"),
+                                 (["allow"], "usage:"), (["forget", "https://shop.example"], "usage:"),
+                                 ([], "usage:")):
+            with self.subTest(refused=arguments):
+                result = sites_command(*arguments)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertIn(words, result.stdout)
+
+        revoked = sites_command("revoke", "https://SHOP.example")
+        self.assertIn("Revoked https://shop.example", revoked.stdout)
+        self.assertIn("was not among", sites_command("revoke", "https://shop.example").stdout)
+        self.assertNotIn("shop", open(sites).read())
+
+        # A file others may write is neither read nor extended.
+        os.chmod(sites, 0o622)
+        before = open(sites).read()
+        unsafe = sites_command("list")
+        self.assertEqual(unsafe.returncode, 1, unsafe.stdout)
+        self.assertIn("ignored: %s is writable by group or others" % sites, unsafe.stdout)
+        refused = sites_command("allow", "https://evil.example")
+        self.assertEqual(refused.returncode, 1, refused.stdout)
+        self.assertEqual(open(sites).read(), before)
+
+        # XDG_CONFIG_HOME moves the file.
+        box.env["XDG_CONFIG_HOME"] = os.path.join(box.root, "xdg")
+        self.assertEqual(sites_command("allow", "https://shop.example").returncode, 0)
+        self.assertTrue(os.path.exists(os.path.join(box.root, "xdg", "quillmark", "sites")))
 
 
 class BrowserTrustTest(SetupCase):

@@ -5,6 +5,7 @@
 //   quillmark-setup uninstall [--prefix DIR]
 //   quillmark-setup renew     [--prefix DIR]
 //   quillmark-setup doctor    [--prefix DIR] [--json]
+//   quillmark-setup sites     list | allow ORIGIN | revoke ORIGIN
 //
 // Exit status: 0 done (doctor: nothing to fix), 1 a step failed (doctor:
 // something needs fixing), 2 the command line was not understood.
@@ -16,6 +17,7 @@
 #include "tools/setup/Doctor.h"
 #include "tools/setup/Install.h"
 #include "tools/setup/SetupContext.h"
+#include "tools/setup/SiteCommands.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ const char kUsage[] =
     "       quillmark-setup uninstall [--prefix DIR]\n"
     "       quillmark-setup renew     [--prefix DIR]\n"
     "       quillmark-setup doctor    [--prefix DIR] [--json]\n"
+    "       quillmark-setup sites     list | allow ORIGIN | revoke ORIGIN\n"
     "\n"
     "install    lays out the service in DIR (default ~/.local/lib/quillmark), makes a local CA\n"
     "           that can only vouch for localhost, 127.0.0.1 and ::1, trusts it in your\n"
@@ -33,10 +36,14 @@ const char kUsage[] =
     "           --system (as root) also trusts it system-wide and in Firefox's policy\n"
     "uninstall  removes all of that again, and nothing else\n"
     "renew      replaces the CA and the listener certificate\n"
-    "doctor     checks the install, one line per check with what to do about a failure\n";
+    "doctor     checks the install, one line per check with what to do about a failure\n"
+    "sites      the web sites that may use your card without asking: list them, allow one\n"
+    "           (ORIGIN as https://shop.example) or revoke one\n";
 
 struct CommandLine {
     std::string command;
+    std::string action;  // sites: list, allow, revoke
+    std::string origin;  // sites allow/revoke
     std::string prefix;
     bool system = false;
     bool json = false;
@@ -45,6 +52,16 @@ struct CommandLine {
 bool parse(int argc, char** argv, CommandLine* out) {
     if (argc < 2) return false;
     out->command = argv[1];
+    if (out->command == "sites") {
+        out->action = argc > 2 ? argv[2] : "";
+        if (out->action == "list") return argc == 3;
+        if (out->action == "allow" || out->action == "revoke") {
+            if (argc != 4) return false;
+            out->origin = argv[3];
+            return true;
+        }
+        return false;
+    }
     for (int i = 2; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument == "--prefix" && i + 1 < argc) {
@@ -80,6 +97,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return kUsageStatus;
     }
+    if (line.command == "sites") return sitesCommand(line.action, line.origin);
     SetupContext context;
     std::string error;
     if (!resolveContext(line.prefix, &context, &error)) {

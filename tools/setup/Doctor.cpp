@@ -14,6 +14,7 @@
 #include "util/ServiceIdentity.h"
 #include "platform/Platform.h"
 #include "session/PathTable.h"
+#include "SiteApprovals.h"
 #include "tools/setup/AdapterProbe.h"
 #include "tools/setup/CertificateCheck.h"
 #include "tools/setup/Files.h"
@@ -327,6 +328,45 @@ void checkServiceFolders(Report& report) {
     }
 }
 
+// The approved-sites files under the rules the card signing adapter applies
+// before it trusts them; their sites are listed in the detail.
+void checkSites(Report& report) {
+    struct Row {
+        SitesFile file;
+        const char* none;
+        bool user;
+    };
+    const Row rows[] = {
+        {readSitesFile(userSitesFile(), SitesFileOwner::User),
+         "none yet: the card signing adapter asks before a site uses your card", true},
+        {readSitesFile(kAdminSitesFile, SitesFileOwner::Root), "none: no site is approved for every user",
+         false},
+    };
+    for (const Row& row : rows) {
+        const SitesFile& file = row.file;
+        const std::string subject = file.path + (row.user ? "" : " (every user)");
+        if (file.state == SitesFileState::Unsafe) {
+            const std::string& why = file.unsafePath == file.path ? file.unsafeReason : file.problem;
+            report.fail("approved sites", subject, why + ": the card signing adapter ignores it",
+                        row.user ? privatePathFix(file.unsafePath, file.unsafeReason.c_str())
+                                 : "ask an administrator to run: chown root:root " + shellQuoted(file.unsafePath) +
+                                       " && chmod go-w " + shellQuoted(file.unsafePath));
+            continue;
+        }
+        if (file.state == SitesFileState::Unreadable) {
+            report.fail("approved sites", subject, file.problem, "check " + shellQuoted(file.path));
+            continue;
+        }
+        std::string detail;
+        for (const ApprovedSite& site : file.sites) {
+            detail += (detail.empty() ? "" : ", ") + site.origin + (site.date.empty() ? "" : " (" + site.date + ")");
+        }
+        if (detail.empty()) detail = row.none;
+        for (int line : file.ignoredLines) detail += "; line " + std::to_string(line) + " holds no origin, ignored";
+        report.ok("approved sites", subject, detail);
+    }
+}
+
 void checkConsoleUser(Report& report, const SetupContext& context) {
     int32_t active = 0;
     if (!getConsoleUserId(&active)) {
@@ -375,6 +415,7 @@ std::vector<DoctorCheck> runDoctor(const SetupContext& context) {
     checkListeners(report, context, found);
     checkUnit(report, context, found);
     checkServiceFolders(report);
+    checkSites(report);
     checkConsoleUser(report, context);
     return report.checks;
 }

@@ -4,8 +4,10 @@
 // database found (and in the system store after --system), each of the six
 // listeners answering an echo over TLS verified against the local CA (naming
 // the process that holds a port when it is not the service), the user unit,
-// the copy folder and the INI file under the service's own safety rule, and
-// the console user. A failed check carries what to do about it.
+// the copy folder and the INI file under the service's own safety rule, the
+// approved-sites files (the user's and the administrator's, with their sites)
+// under the card signing adapter's rules, and the console user. A failed
+// check carries what to do about it.
 // Single-threaded.
 #pragma once
 

@@ -8,21 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/FileIO.h"
+
 namespace {
 
 std::string errnoText(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool hasMode(const std::string& path, mode_t mode) {
@@ -54,27 +45,9 @@ bool readWholeFile(const std::string& path, std::string* out) {
 
 bool replaceFile(const std::string& path, const void* data, std::size_t size, mode_t mode,
                  std::string* error) {
-    std::string temporary = path + ".new-XXXXXX";
-    // mkstemp creates the file 0600, so a key is never readable by others,
-    // not even for a moment; the final mode is set before the rename.
-    int fd = mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0) {
-        *error = errnoText("cannot create", temporary);
-        return false;
-    }
-    bool ok = writeAll(fd, static_cast<const char*>(data), size) && fchmod(fd, mode) == 0 &&
-              fsync(fd) == 0;
-    if (!ok) *error = errnoText("cannot write", temporary);
-    if (close(fd) != 0 && ok) {
-        *error = errnoText("cannot write", temporary);
-        ok = false;
-    }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = errnoText("cannot replace", path);
-        ok = false;
-    }
-    if (!ok) unlink(temporary.c_str());
-    return ok;
+    if (replaceWholeFile(path.c_str(), data, size, mode)) return true;
+    *error = errnoText("cannot replace", path);
+    return false;
 }
 
 bool replaceFileIfDifferent(const std::string& path, const std::string& text, mode_t mode,
