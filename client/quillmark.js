@@ -64,6 +64,10 @@ export const ErrorCode = Object.freeze({
   PIN_INCORRECT: "PIN_INCORRECT",
   PIN_LOCKED: "PIN_LOCKED",
   USER_CANCELLED: "USER_CANCELLED",
+  /** The user answered "Deny" when asked whether this site may use the card. */
+  USER_DENIED: "USER_DENIED",
+  /** This site is not approved to use the card and the user could not be asked. */
+  CONSENT_REQUIRED: "CONSENT_REQUIRED",
   BAD_REQUEST: "BAD_REQUEST",
   UNSUPPORTED_ALGORITHM: "UNSUPPORTED_ALGORITHM",
   DEVICE_ERROR: "DEVICE_ERROR",
@@ -77,10 +81,10 @@ const UNREACHABLE_TEXT =
 const RESULT_CODES = Object.freeze({
   61001: [ErrorCode.SESSION_UNKNOWN,
     "The service does not know this session (released, evicted or the service restarted), or a stored value could not be read back"],
-  61005: [ErrorCode.VALUE_ARGUMENT_MISSING, "The value store needs a channel, a domain list and a value, and a timeout that is not negative"],
+  61005: [ErrorCode.VALUE_ARGUMENT_MISSING, "The value store needs a channel, a domain list (at most 16 KiB) and a value (at most 64 KiB), and a timeout that is not negative"],
   61009: [ErrorCode.ADAPTER_NOT_ALLOWED, "The adapter folder and name are not in the service's path table"],
-  61012: [ErrorCode.ORIGIN_REFUSED, "The service could not tell this page's origin, or another user is active at the console"],
-  61019: [ErrorCode.VALUE_CHANNELS_FULL, "All value channels are in use and none has expired"],
+  61012: [ErrorCode.ORIGIN_REFUSED, "The service could not tell this page's origin, another origin's value channel does not allow this page to replace it, or another user is active at the console"],
+  61019: [ErrorCode.VALUE_CHANNELS_FULL, "All value channels are in use and none has expired, or this origin already holds its 8 channels"],
   61020: [ErrorCode.VALUE_NOT_STORED, "The service could not encrypt the value"],
   61203: [ErrorCode.SERVER_VERSION_TOO_OLD, "The service is older than the page's minServerVersion"],
   61204: [ErrorCode.ADAPTER_VERSION_TOO_OLD, "The adapter is older than the page's minLibVersion, or its version cannot be compared"],
@@ -948,9 +952,24 @@ export async function mainThreadExchange(send) {
  */
 
 /**
+ * How long a card function may take by default: the adapter's question about
+ * the site and its PIN dialog may each stay open for 120 s, then the token works.
+ */
+const CARD_CALL_TIMEOUT_MS = 270000;
+
+/**
  * The card signing adapter's functions on a client opened with
- * PATH_ID.CARD_SIGN. Signing runs as a main-thread call: the user may take
- * a while to enter a PIN, and the heartbeats keep the page waiting meanwhile.
+ * PATH_ID.CARD_SIGN. Every function runs as a main-thread call: the user may
+ * take a while to answer the adapter's dialogs, and the heartbeats keep the
+ * page waiting meanwhile while the service stays free for other pages. Its
+ * `timeoutMs` defaults to 270 s, time for both dialogs.
+ *
+ * Before a site's first use of the card the adapter asks the user whether
+ * this site may use it ("Allow always", "Allow once", "Deny"), so any of the
+ * three functions may wait for that answer and may fail with USER_DENIED (the
+ * user said no; asking again shows the question again) or CONSENT_REQUIRED
+ * (no question could be shown: the user approves the site with
+ * `quillmark-setup sites allow <origin>`).
  */
 export class CardSign {
   /** @param {QuillmarkClient} client */
@@ -970,11 +989,11 @@ export class CardSign {
 
   /**
    * The certificates on the present tokens that have a private key beside them.
-   * @param {{signal?: AbortSignal}} [options]
+   * @param {{timeoutMs?: number, signal?: AbortSignal}} [options]
    * @returns {Promise<Certificate[]>}
    */
-  async getCertificates({ signal } = {}) {
-    const answer = await this.#call("GetCertificates", {}, { signal });
+  async getCertificates({ timeoutMs, signal } = {}) {
+    const answer = await this.#call("GetCertificates", {}, { timeoutMs, signal });
     if (!Array.isArray(answer.certificates)) throw badAdapterAnswer("GetCertificates", "no certificate list");
     return answer.certificates.map((entry) => ({ ...entry, der: adapterBytes("GetCertificates", entry.certificate) }));
   }
@@ -998,7 +1017,7 @@ export class CardSign {
       HashAlgorithm: request.hashAlgorithm ?? "SHA-256",
       Scheme: request.scheme,
       Pin: request.pin === undefined ? undefined : encrypted(request.pin),
-    }, { mainThread: true, timeoutMs: request.timeoutMs, signal: request.signal });
+    }, { timeoutMs: request.timeoutMs, signal: request.signal });
     return { signature: adapterBytes("Sign", answer.signature), scheme: answer.scheme, hashAlgorithm: answer.hashAlgorithm };
   }
 
@@ -1015,11 +1034,12 @@ export class CardSign {
       Data: bytesToBase64(toBytes(request.data)),
       HashAlgorithm: request.hashAlgorithm ?? "SHA-256",
       Pin: request.pin === undefined ? undefined : encrypted(request.pin),
-    }, { mainThread: true, timeoutMs: request.timeoutMs, signal: request.signal });
+    }, { timeoutMs: request.timeoutMs, signal: request.signal });
     return { cms: adapterBytes("SignCMS", answer.cms) };
   }
 
-  async #call(functionName, params, options) {
+  async #call(functionName, params, { timeoutMs, signal }) {
+    const options = { mainThread: true, timeoutMs: timeoutMs ?? CARD_CALL_TIMEOUT_MS, signal };
     return parseCardSignAnswer(functionName, await this.client.call(functionName, params, options));
   }
 }

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cassert>
 
-#include "crypto/CipherContext.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -290,9 +289,8 @@ AES_NI __m128i cbcDecrypt(const uint8_t* rk, __m128i chain, const uint8_t* in, u
 }
 
 template <unsigned Rounds>
-AES_NI void cryptBlocks(SK_CipherContext* context, bool cbc, bool encrypt, const uint8_t* in,
-                        uint8_t* out, uint64_t blocks) {
-    const uint8_t* rk = context->keySchedule.bytes;
+AES_NI void cryptBlocks(const uint8_t* rk, uint8_t* chainValue, bool cbc, bool encrypt,
+                        const uint8_t* in, uint8_t* out, uint64_t blocks) {
     if (!cbc) {
         if (encrypt) {
             ecbEncrypt<Rounds>(rk, in, out, blocks);
@@ -301,10 +299,10 @@ AES_NI void cryptBlocks(SK_CipherContext* context, bool cbc, bool encrypt, const
         }
         return;
     }
-    __m128i chain = load128(context->chainValue);
+    __m128i chain = load128(chainValue);
     chain = encrypt ? cbcEncrypt<Rounds>(rk, chain, in, out, blocks)
                     : cbcDecrypt<Rounds>(rk, chain, in, out, blocks);
-    store128(context->chainValue, chain);
+    store128(chainValue, chain);
 }
 
 }  // namespace
@@ -327,18 +325,20 @@ AES_NI void aesHardwareExpandKey(uint32_t* w, const uint8_t* key, unsigned nk, b
     }
 }
 
-AES_NI void aesHardwareBlocks(SK_CipherContext* context, bool cbc, bool encrypt,
-                              const uint8_t* in, uint8_t* out, uint64_t blocks) {
-    switch (context->keyInfo) {
+AES_NI void aesHardwareBlocks(const uint32_t* roundKeys, uint64_t roundKeyWords,
+                              uint8_t* chainValue, bool cbc, bool encrypt, const uint8_t* in,
+                              uint8_t* out, uint64_t blocks) {
+    const auto* rk = reinterpret_cast<const uint8_t*>(roundKeys);
+    switch (roundKeyWords) {
         case 44:
-            cryptBlocks<10>(context, cbc, encrypt, in, out, blocks);
+            cryptBlocks<10>(rk, chainValue, cbc, encrypt, in, out, blocks);
             break;
         case 52:
-            cryptBlocks<12>(context, cbc, encrypt, in, out, blocks);
+            cryptBlocks<12>(rk, chainValue, cbc, encrypt, in, out, blocks);
             break;
         default:
-            assert(context->keyInfo == 60);
-            cryptBlocks<14>(context, cbc, encrypt, in, out, blocks);
+            assert(roundKeyWords == 60);
+            cryptBlocks<14>(rk, chainValue, cbc, encrypt, in, out, blocks);
             break;
     }
 }
@@ -353,7 +353,8 @@ void aesHardwareExpandKey(uint32_t*, const uint8_t*, unsigned, bool) {
     assert(!"hardware AES path selected without the instructions");
 }
 
-void aesHardwareBlocks(SK_CipherContext*, bool, bool, const uint8_t*, uint8_t*, uint64_t) {
+void aesHardwareBlocks(const uint32_t*, uint64_t, uint8_t*, bool, bool, const uint8_t*, uint8_t*,
+                       uint64_t) {
     assert(!"hardware AES path selected without the instructions");
 }
 

@@ -20,8 +20,6 @@
 
 #include <cstdint>
 
-struct SK_CipherContext;
-
 enum class SK_AesPath : uint8_t { Table, Hardware };
 
 // True when the processor has the AES instructions.
@@ -38,8 +36,9 @@ SK_AesPath SK_ActiveAesPath();
 // 4 * (nk + 7) round-key words at w; decrypt also passes the inner round keys
 // through InvMixColumns.
 void aesHardwareExpandKey(uint32_t* w, const uint8_t* key, unsigned nk, bool decrypt);
-// blocks whole blocks from in to out under the context's schedule (keyInfo
-// words); CBC chains through the context's chainValue. out may equal in, or
-// lie before it.
-void aesHardwareBlocks(SK_CipherContext* context, bool cbc, bool encrypt, const uint8_t* in,
-                       uint8_t* out, uint64_t blocks);
+// blocks whole blocks from in to out under the schedule of roundKeyWords
+// (44, 52 or 60) words at roundKeys, as the engine keeps it in its context;
+// CBC chains through the 16 bytes at chainValue. out may equal in, or lie
+// before it.
+void aesHardwareBlocks(const uint32_t* roundKeys, uint64_t roundKeyWords, uint8_t* chainValue,
+                       bool cbc, bool encrypt, const uint8_t* in, uint8_t* out, uint64_t blocks);

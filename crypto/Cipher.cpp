@@ -318,7 +318,8 @@ void aesBlocksFixed(SK_CipherContext* context, ChainMode mode, bool encrypt, con
 void aesBlocks(SK_CipherContext* context, ChainMode mode, bool encrypt, const uint8_t* in,
                uint8_t* out, uint64_t blocks) {
     if (SK_ActiveAesPath() == SK_AesPath::Hardware) {
-        aesHardwareBlocks(context, mode == ChainMode::CBC, encrypt, in, out, blocks);
+        aesHardwareBlocks(context->keySchedule.words, context->keyInfo, context->chainValue,
+                          mode == ChainMode::CBC, encrypt, in, out, blocks);
         return;
     }
     switch (context->keyInfo) {

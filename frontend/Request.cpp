@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frontend/Response.h"
+#include "frontend/WebOrigin.h"
 #include "host/MainThread.h"
 #include "map/Json.h"
 #include "platform/Platform.h"
@@ -72,7 +73,6 @@ enum MHD_Result createRecord(struct MHD_Connection* connection, const char* meth
         destroyRecord(record);
         return MHD_NO;
     }
-    if (record->origin == nullptr) record->origin = newMem("(null)");
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0) {
         record->post_processor =
             MHD_create_post_processor(connection, kPostBufferSize, &iterate_post, record);
@@ -110,8 +110,16 @@ bool checkTransport(int protocol, connection_info_struct* record) {
     }
 }
 
-// Origin from the Referer when the Origin header is empty or "null".
+// The origin of the call, refused with 61012 when there is none: a request
+// without an Origin header comes from no page (browsers send one with every
+// POST), and one derived from the Referer must be a page's origin. An empty or
+// "null" Origin is taken from the Referer.
 bool deriveOrigin(connection_info_struct* record) {
+    if (record->origin == nullptr) {
+        printfColorWarningLine("Origin refused: ", "no Origin header");
+        putResult(record, 61012);
+        return false;
+    }
     if (!(record->origin[0] == '\0' || std::strcmp(record->origin, "null") == 0)) return true;
     printfColorWarningLine("Empty origin: ", record->origin);
     printfColorWarningLine("Extract origin from referer: ", "Start");
@@ -136,6 +144,12 @@ bool deriveOrigin(connection_info_struct* record) {
     }
     std::string derived = std::string(pieces[0]) + "/" + pieces[1] + "/" + pieces[2];
     freeSubStringList(pieces);
+    if (!isWebOrigin(derived.c_str())) {
+        printfColorWarningLine("Origin refused: ", derived.c_str());
+        printfColorWarningLine("Extract origin from referer: ", "Fail");
+        putResult(record, 61012);
+        return false;
+    }
     char* copy = newMem(derived.c_str());
     if (copy == nullptr) {
         reportMemoryFail(kUnit, __LINE__);
@@ -189,7 +203,7 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
         }
 
         printfColorLine("Referer: ", record->referer);
-        printfColorLine("Origin: ", record->origin);
+        printfColorLine("Origin: ", record->origin != nullptr ? record->origin : "(null)");
         if (!deriveOrigin(record)) break;
 
         *mainThreadCall = isMainThreadCall(jsonText.get());

@@ -27,7 +27,6 @@
 namespace {
 
 constexpr const char* kUnit = "Quillmark";
-constexpr const char* kKeyFileName = "/key.pem";
 constexpr const char* kKeyFileVariable = "QUILLMARK_KEY_FILE";
 // A private key file is a few kilobytes; anything past this is not one.
 constexpr off_t kMaxKeyFileSize = 1 << 20;
@@ -274,13 +273,17 @@ char* QuillmarkReadKey(const char* executePath) {
     if (!checkNoValue(configured)) {
         path = configured;
     } else if (executePath != nullptr) {
-        path = std::string(executePath) + kKeyFileName;
+        path = std::string(executePath) + "/" + kKeyFileName;
     } else {
         return nullptr;
     }
+    return QuillmarkReadKeyFile(path.c_str());
+}
+
+char* QuillmarkReadKeyFile(const char* path) {
     // Read straight into one block of the file's size, so that no copy of the
     // key is left behind in a grown buffer.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||

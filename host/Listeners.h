@@ -28,6 +28,10 @@
 
 // The listening ports, in start-up order.
 constexpr uint16_t kListenPorts[3] = {54722, 54822, 54922};
+// The listeners' certificate and, unless the environment names another file,
+// their private key: files of these names in the executable's folder.
+constexpr const char* kCertificateFileName = "data.dat";
+constexpr const char* kKeyFileName = "key.pem";
 
 // Connections one listener holds at most, when the file limit allows it.
 constexpr unsigned int kMaxConnectionsPerListener = 1024;
@@ -102,3 +106,6 @@ char* QuillmarkParseCert(const char* path);
 // null when there is none. KeyFile is "key.pem" in the execute path unless
 // the environment variable QUILLMARK_KEY_FILE names another file.
 char* QuillmarkReadKey(const char* executePath);
+// The private key file at path, read into one block of its size (caller
+// wipes and frees), or null when it is missing, empty or not a regular file.
+char* QuillmarkReadKeyFile(const char* path);

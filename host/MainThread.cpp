@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/Signals.h"
 #include "map/JsonMap.h"
 #include "session/QuillmarkSession.h"
 #include "util/Clock.h"
@@ -62,6 +63,8 @@ void cv_finalize() {
         isFinal.store(true);
     }
     cv.notifyAll();
+    // The main loop waits on the signals' wake-up pipe, not on cv.
+    wakeMainLoop();
 }
 
 bool hasFinalized() { return isFinal.load(); }

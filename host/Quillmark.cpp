@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include "frontend/Request.h"
+#include "host/Signals.h"
 #include "message/Message.h"
 #include "platform/Platform.h"
+#include "session/LeftCopies.h"
 #include "session/QuillmarkQueue.h"
 #include "session/QuillmarkSession.h"
 #include "util/Console.h"
@@ -27,7 +29,6 @@
 
 namespace {
 
-constexpr const char* kCertFileName = "/data.dat";
 // One internal thread per daemon that waits with epoll: select() cannot
 // watch a descriptor numbered 1024 or above, so a flood of connections on one
 // listener would leave the others unable to take any.
@@ -75,6 +76,11 @@ int shutdownTail(Quillmark::c_unique<char>& executePath, int exitStatus) {
         }
         printfColorLine("Releasing port: ", static_cast<int>(ports[i]));
     }
+    // The private copy folder made in place of a refused shared one goes with
+    // the process; its copies were deleted when the sessions were released.
+    if (!privateCopyFolder().empty()) {
+        showWarningState("Delete copy folder state: ", removePrivateCopyFolder(), "Success", "Fail");
+    }
     printfColorLine(kProcessName, " terminated.");
     std::fflush(stdout);
     return exitStatus;
@@ -110,6 +116,7 @@ int startListeners(const char* certificate, const char* key, const char* priorit
 // console user, listeners. Throws StartupFailure.
 void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     wipeAndFree(getCopyPath(kProcessName));
+    const std::string refusedCopyFolder = prepareCopyFolder();
     const std::string copyPath = copyFolder();
     if (copyPath.empty()) throw StartupFailure("Extract copy path: Failed", 2);
 
@@ -126,6 +133,11 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
 
     executePath = Quillmark::to_c_unique(getExecutePath());
     if (checkNoValue(executePath.get())) throw StartupFailure("Extract execute path: Failed", 2);
+    if (!refusedCopyFolder.empty()) {
+        // Adapters are loaded from the copy folder: a folder someone else can
+        // write in is not used; the private one shown below is.
+        printfColorErrorLine("Copy folder is not private: ", refusedCopyFolder.c_str());
+    }
     printfColorLine("CopyPath: ", copyPath.c_str());
     printfColorLine("Execute path: ", executePath.get());
 
@@ -139,7 +151,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     }
     printfColorLine("Quillmark Version: ", kQuillmarkServerVersion);
 
-    std::string certPath = std::string(executePath.get()) + kCertFileName;
+    std::string certPath = std::string(executePath.get()) + "/" + kCertificateFileName;
     printfColorLine("Cert filepath: ", certPath.c_str());
     auto certificate = Quillmark::to_c_unique(QuillmarkParseCert(certPath.c_str()));
     if (!certificate) {
@@ -170,6 +182,9 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
         exitStatus = 1;
         throw StartupFailure("VALTHERONQuillmark initialization: Failed", 1);
     }
+    // Only the process that holds the ports cleans up after a killed one.
+    const int leftCopies = removeLeftCopies(copyPath.c_str());
+    if (leftCopies > 0) printfColorLine("Removed adapter copies left by a stopped process: ", leftCopies);
     printfColorLine("VALTHERONQuillmark initialization: ", "Success");
     printSeparatorLine();
     std::fflush(stdout);
@@ -178,10 +193,13 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
 void mainLoop() {
     while (!QuillmarkClose.load()) {
         std::fflush(stdout);
-        if (isMainThreadCallPending()) {
+        if (stopRequested()) {
+            printfColorLine("Stop signal: ", stopSignalName());
+            QuillmarkFinal();
+        } else if (isMainThreadCallPending()) {
             runMainThreadCall();
         } else {
-            cv_sleep(kMainLoopIdleMilliseconds);
+            waitMainLoop(kMainLoopIdleMilliseconds);
         }
     }
 }
@@ -200,6 +218,7 @@ int QuillmarkMain(int /*argc*/, char** /*argv*/) {
     } else {
         std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     }
+    if (!installStopSignals()) printfColorWarningLine("Stop signals: ", "Default action");
     try {
         startUp(executePath, exitStatus);
         mainLoop();

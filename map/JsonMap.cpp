@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #define JSMN_STATIC
 #include <jsmn.h>
@@ -110,7 +111,10 @@ QuillmarkJsonMap* getQuillmarkJsonMap(const char* jsonText) {
     const int tokenCount = jsmn_parse(&parser, jsonText, length, tokens, kTokenRoom);
     if (tokenCount < 2) {
         printfColorErrorLine("", "jsmn parse error");
-        printfColorErrorLine("Error json: ", jsonText);
+        // A body that does not parse may still hold a PIN or a secret: it is
+        // reported by its length, never by its text.
+        const std::string size = std::to_string(length) + " bytes";
+        printfColorErrorLine("Error json: ", size.c_str());
         return nullptr;
     }
 
@@ -130,13 +134,13 @@ QuillmarkJsonMap* getQuillmarkJsonMap(const char* jsonText) {
             complete = false;
             break;
         }
-        const auto raw = Quillmark::to_c_unique(copyBytes(
+        const Quillmark::WipedText raw(copyBytes(
             jsonText + valueToken.start, static_cast<std::size_t>(valueToken.end - valueToken.start)));
         char* value = raw != nullptr ? Base64DecodeFix(raw.get()) : nullptr;
         if (value == nullptr) {
             // A parsed entry always carries a text value; without one it is
             // left out and parsing stops as for a failed key.
-            std::free(key);
+            wipeAndFree(key);
             reportMemoryFail(kUnit, __LINE__);
             complete = false;
             break;
@@ -177,7 +181,7 @@ int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const char* 
     const long found = findEntry(map, key);
     if (found >= 0) {
         // The stored key keeps the letter case it was first added with.
-        std::free(map->units[found].value);
+        wipeAndFree(map->units[found].value);
         map->units[found].value = valueCopy;
         return 0;
     }
@@ -220,7 +224,7 @@ int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const unsign
     std::memcpy(copy, bytes, length);
     if (found >= 0) {
         // The text value of the entry stays as it is.
-        std::free(map->units[found].binaryValue);
+        wipeBytesAndFree(map->units[found].binaryValue, map->units[found].binaryLength);
         map->units[found].binaryValue = copy;
         map->units[found].binaryLength = length;
         return 0;
@@ -233,6 +237,46 @@ int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const unsign
     }
     appendEntry(map, keyCopy, nullptr, copy, length);
     return 0;
+}
+
+// A parsed map may hold one key several times (repeated members, members of
+// nested objects), and a lookup may land on any of them: every one is set, so
+// that no copy the page wrote survives, not even when memory runs out (the
+// entry is then left without a text). The key is written as given, and a
+// byte value beside the text goes, so that every lookup reads the new text.
+bool setQuillmarkJsonMapEntries(QuillmarkJsonMap* map, const char* key, const char* value) {
+    if (!mapAndKeyGiven(map, key, __LINE__)) return false;
+    if (value == nullptr) {
+        reportNullParameter("inputValue", kUnit, __LINE__);
+        return false;
+    }
+    const std::size_t count = usedQuillmarkJsonUnits(map);
+    bool found = false;
+    bool complete = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        QuillmarkJsonUnit& unit = map->units[i];
+        if (unit.key == nullptr || strcasecmp(unit.key, key) != 0) continue;
+        found = true;
+        wipeAndFree(unit.value);
+        unit.value = copyText(value);
+        wipeBytesAndFree(unit.binaryValue, unit.binaryLength);
+        unit.binaryValue = nullptr;
+        unit.binaryLength = 0;
+        // Case-blind equal keys keep their place in the order.
+        char* keyCopy = copyText(key);
+        if (keyCopy != nullptr) {
+            wipeAndFree(unit.key);
+            unit.key = keyCopy;
+        }
+        if (unit.value == nullptr || keyCopy == nullptr) {
+            reportMemoryFail(kUnit, __LINE__);
+            complete = false;
+        }
+    }
+    if (found) return complete;
+    if (count >= QUILLMARK_JSON_MAP_CAPACITY) return false;
+    addQuillmarkJsonMapUnit(map, key, value);
+    return findEntry(map, key) >= 0;
 }
 
 // ---- lookup -------------------------------------------------------------------
@@ -305,8 +349,9 @@ char* getQuillmarkMapString(QuillmarkJsonMap* map, bool base64Values) {
         return nullptr;
     }
     const std::size_t count = usedQuillmarkJsonUnits(map);
-    // The encoded values, held until the text is assembled.
-    Quillmark::c_unique<char> encoded[QUILLMARK_JSON_MAP_CAPACITY];
+    // The encoded values, held until the text is assembled; they carry what
+    // the entries carry, so they are wiped.
+    Quillmark::WipedText encoded[QUILLMARK_JSON_MAP_CAPACITY];
     std::size_t total = 2;  // the braces
     bool first = true;
     for (std::size_t i = 0; i < count; ++i) {
@@ -314,7 +359,7 @@ char* getQuillmarkMapString(QuillmarkJsonMap* map, bool base64Values) {
         if (unit.value == nullptr) continue;
         const char* value = unit.value;
         if (base64Values) {
-            encoded[i] = Quillmark::to_c_unique(Base64Encode(unit.value));
+            encoded[i].reset(Base64Encode(unit.value));
             if (encoded[i] == nullptr) {
                 reportMemoryFail(kUnit, __LINE__);
                 return nullptr;
@@ -357,20 +402,23 @@ char* getQuillmarkMapString(QuillmarkJsonMap* map, bool base64Values) {
 
 // ---- release ------------------------------------------------------------------
 
+// A map carries a request's parameters (PINs, shared secrets, values for the
+// store) and answers: every key, value and the JSON text are wiped before
+// their blocks go back to the heap.
 void QuillmarkJsonFinal(QuillmarkJsonMap*& map) noexcept {
     if (map == nullptr) return;
     const std::size_t count = usedQuillmarkJsonUnits(map);
     for (std::size_t i = 0; i < count; ++i) {
         QuillmarkJsonUnit& unit = map->units[i];
-        std::free(unit.key);
-        std::free(unit.value);
-        std::free(unit.binaryValue);
+        wipeAndFree(unit.key);
+        wipeAndFree(unit.value);
+        wipeBytesAndFree(unit.binaryValue, unit.binaryLength);
         unit.key = nullptr;
         unit.value = nullptr;
         unit.binaryValue = nullptr;
         unit.binaryLength = 0;
     }
-    std::free(map->jsonText);
+    wipeAndFree(map->jsonText);
     std::free(map);
     map = nullptr;
 }

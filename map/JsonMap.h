@@ -37,6 +37,11 @@ int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const char* 
 int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, int value);
 int addQuillmarkJsonMapUnit(QuillmarkJsonMap* map, const char* key, const unsigned char* bytes,
                             uint64_t length);
+// Sets value as the text of every entry whose key matches key without
+// regard to case, writing the key as given and dropping a byte value beside
+// it; adds the entry when there is none. False when the map is full and holds
+// no such entry, or memory runs out.
+bool setQuillmarkJsonMapEntries(QuillmarkJsonMap* map, const char* key, const char* value);
 // Heap copy of the value of probe.key within entries low..high (clamped to
 // the entries in use), or null. A byte value comes back as its bytes and a NUL.
 char* BinarySearchQuillmarkJsonMap(QuillmarkJsonMap* map, QuillmarkJsonUnit probe, int low,

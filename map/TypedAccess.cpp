@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "QuillmarkAdapter.h"
 #include "crypto/AES.h"
 #include "map/JsonMap.h"
 #include "util/Console.h"
@@ -33,6 +34,10 @@ const char* const kStarMarker = "_QuillmarkFlag";
 const char* const kSlashMarker = "_QuillmarkSlashFlag";
 const char* const kBase64Marker = "_QuillmarkBase64Flag";
 const char* const kHideMarker = "_QuillmarkHide";
+// The value store's request: its "value" is never shown.
+const char* const kFunctionNameKey = "FunctionName";
+const char* const kSetValueFunction = "setQuillmarkValue";
+const char* const kStoredValueKey = "value";
 
 // ---- parameter IV -------------------------------------------------------------
 // The vector of encrypted request parameters is a build setting shared with the
@@ -141,21 +146,30 @@ WipedText fixedValue(QuillmarkJsonMap* map, const char* key, int line) {
 
 // ---- display ------------------------------------------------------------------
 
-// True when the console must not show the entry's value.
-bool isMasked(QuillmarkJsonMap* map, const char* key, const char* lowerLabel) {
+// True when the map asks the value store to keep a value: that value is the
+// store's to keep secret, so the display shows only its length.
+bool isValueStoreRequest(QuillmarkJsonMap* map) {
+    const WipedText name(lookupQuillmarkJsonMap(map, kFunctionNameKey));
+    return name != nullptr && strcasecmp(name.get(), kSetValueFunction) == 0;
+}
+
+// True when the console must not show the entry's value. A hide marker masks
+// the key it names whatever the key is: the exemption of "quillmark" keys
+// (marker and reserved keys) only keeps them out of the pin/pw/pass rule.
+bool isMasked(QuillmarkJsonMap* map, const char* key, const char* lowerLabel,
+              bool valueStoreRequest) {
     if (strcasecmp(key, kShareSecretKey) == 0) return true;
-    if (std::strstr(lowerLabel, "quillmark") != nullptr) return false;
-    if (std::strstr(lowerLabel, "pin") != nullptr || std::strstr(lowerLabel, "pw") != nullptr ||
-        std::strstr(lowerLabel, "pass") != nullptr) {
-        return true;
-    }
+    if (valueStoreRequest && strcasecmp(key, kStoredValueKey) == 0) return true;
     char hide[kMarkerKeySize];
     formatMarkerKey(hide, key, kHideMarker);
-    return getQuillmarkJsonBoolType(map, hide);
+    if (getQuillmarkJsonBoolType(map, hide)) return true;
+    if (std::strstr(lowerLabel, "quillmark") != nullptr) return false;
+    return std::strstr(lowerLabel, "pin") != nullptr || std::strstr(lowerLabel, "pw") != nullptr ||
+           std::strstr(lowerLabel, "pass") != nullptr;
 }
 
 // Prints one entry of the display; false when a text could not be allocated.
-bool showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit) {
+bool showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit, bool valueStoreRequest) {
     const char* key = unit.key != nullptr ? unit.key : "";
     const std::size_t labelSize = std::strlen(key) + 3;
     const auto label = Quillmark::make_c_unique<char>(labelSize);
@@ -174,7 +188,7 @@ bool showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit) {
         printfColorLine(label.get(), unit.binaryValue != nullptr ? "[binary_value]" : "[empty]");
         return true;
     }
-    if (!isMasked(map, key, lower.get())) {
+    if (!isMasked(map, key, lower.get(), valueStoreRequest)) {
         printfColorLine(label.get(), unit.value);
         return true;
     }
@@ -185,6 +199,25 @@ bool showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit) {
     }
     printfColorLine(label.get(), mask.get());
     return true;
+}
+
+// The value as its first set marker says it was written, or null when no
+// marker is set or the marked text cannot be decoded.
+char* markedValue(QuillmarkJsonMap* map, const char* key, const char* value) {
+    char* result = nullptr;
+    if (isMarkerSet(map, key, kEncryptMarker)) {
+        result = decryptParameter(map, value);
+    } else if (isMarkerSet(map, key, kStarMarker)) {
+        result = replace(value, "*", "\\");
+        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
+    } else if (isMarkerSet(map, key, kSlashMarker)) {
+        result = replace(value, "==QuillmarkSlash==", "\\");
+        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
+    } else if (isMarkerSet(map, key, kBase64Marker)) {
+        result = Base64Decode(value);
+        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
+    }
+    return result;
 }
 
 }  // namespace
@@ -205,19 +238,10 @@ char* fixParameter(QuillmarkJsonMap* map, const char* key, const char* value) {
         return nullptr;
     }
 
+    // The service writes the caller's origin under the reserved key itself;
+    // a marker the page sent beside it must not turn it into another text.
     char* result = nullptr;
-    if (isMarkerSet(map, key, kEncryptMarker)) {
-        result = decryptParameter(map, value);
-    } else if (isMarkerSet(map, key, kStarMarker)) {
-        result = replace(value, "*", "\\");
-        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
-    } else if (isMarkerSet(map, key, kSlashMarker)) {
-        result = replace(value, "==QuillmarkSlash==", "\\");
-        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
-    } else if (isMarkerSet(map, key, kBase64Marker)) {
-        result = Base64Decode(value);
-        if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
-    }
+    if (strcasecmp(key, QUILLMARK_ORIGIN_KEY) != 0) result = markedValue(map, key, value);
     if (result != nullptr) return result;
 
     result = copyBytes(value, std::strlen(value));
@@ -269,9 +293,10 @@ void showQuillmarkJsonMap(QuillmarkJsonMap* map) {
     if (map != nullptr) {
         const bool outer = !displayingMap;
         displayingMap = true;
+        const bool valueStoreRequest = isValueStoreRequest(map);
         const std::size_t count = usedQuillmarkJsonUnits(map);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!showEntry(map, map->units[i])) break;
+            if (!showEntry(map, map->units[i], valueStoreRequest)) break;
         }
         if (outer) displayingMap = false;
     }

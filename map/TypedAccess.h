@@ -6,7 +6,8 @@
 // say how K's value was written; only the first that is set applies, in that
 // order. An encrypted value is hex AES-256-CBC under the first 32 bytes of
 // Quillmark_share_secret and the parameter IV fixed at build time.
-// K_QuillmarkHide masks K on the console.
+// K_QuillmarkHide masks K on the console. No marker applies to the reserved
+// key QuillmarkOrigin (QUILLMARK_ORIGIN_KEY): the service writes it itself.
 //
 // State: none shared (a per-thread flag breaks the display loop). A map is
 // used by one thread at a time; nothing here locks.
@@ -31,6 +32,7 @@ double getQuillmarkJsonDoubleType(QuillmarkJsonMap* map, const char* key);
 bool getQuillmarkJsonBoolType(QuillmarkJsonMap* map, const char* key);
 bool hasQuillmarkJsonKey(QuillmarkJsonMap* map, const char* key);
 // Prints every entry between a start and an end line, masking the shared
-// secret, keys that contain pin, pw or pass (unless they contain quillmark)
-// and keys with a hide marker.
+// secret, every key with a hide marker, keys that contain pin, pw or pass
+// (unless they contain quillmark), and the "value" of a setQuillmarkValue
+// request. A masked value shows as one "*" per byte.
 void showQuillmarkJsonMap(QuillmarkJsonMap* map);

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the service, its tests and its benchmarks need.
+# Installs the Debian packages the service, its installer, its tests and its
+# benchmarks need.
 # Runs apt-get only when something is missing, so a prepared machine pays nothing.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libmicrohttpd-dev libgnutls28-dev libmbedtls-dev libjsmn-dev
+  libmicrohttpd-dev libgnutls28-dev libmbedtls-dev libjsmn-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind
   clang libclang-rt-14-dev
   gnutls-bin openssl curl python3 util-linux procps wrk
   libp11-kit-dev p11-kit libjansson-dev libassuan-dev libgpg-error-dev
   softhsm2 opensc
-  chromium firefox-esr libnss3-tools
+  chromium firefox-esr libnss3-tools ca-certificates systemd
 )
 # Node.js and npm run the page client's tests; a machine that has them
 # already, from whatever source, keeps its own.

@@ -46,9 +46,15 @@ std::string copyPathOf(const std::string& folder, const char* adapterName, const
     return folder + "/" + adapterName + "-" + sessionId + ".dylib";
 }
 
-// Claims the lowest free slot (or the oldest one when all are taken) for the
-// new id, which the slot then owns. -1 when no slot can be had.
-int claimSlot(Text& newId) REQUIRES(QuillmarkSessionLock) {
+// Claims the lowest free slot (or, when all are taken, the one
+// sessionToEvict gives up) for the new id of a session of origin; the slot
+// then owns the id and a copy of the origin. -1 when no slot can be had.
+int claimSlot(Text& newId, const char* origin) REQUIRES(QuillmarkSessionLock) {
+    Text originCopy = Quillmark::to_c_unique(newMem(origin));
+    if (!originCopy) {
+        reportMemoryFail(kUnit, __LINE__);
+        return -1;
+    }
     int index = -1;
     for (int i = 0; i < kQuillmarkSessionCount && index < 0; ++i) {
         if (!hasText(SessionList[i].sessionId)) {
@@ -57,10 +63,13 @@ int claimSlot(Text& newId) REQUIRES(QuillmarkSessionLock) {
     }
     if (index < 0) {
         printfColorWarningLine("", "Quillmark slot is full, release the oldest one");
-        index = QuillmarkQueue_getQueue();
+        index = sessionToEvict(origin);
         if (index == -1) {
             printfColorWarningLine("", "Get the oldest SessionIndex fail");
             return -1;
+        }
+        if (index != QuillmarkQueue_getQueue()) {
+            printfColorWarningLine("Oldest session of the same origin: ", origin);
         }
         QuillmarkReleaseSession(index);
     }
@@ -72,6 +81,8 @@ int claimSlot(Text& newId) REQUIRES(QuillmarkSessionLock) {
     QuillmarkSession& slot = SessionList[index];
     std::free(slot.sessionId);  // an empty id left in a free slot
     slot.sessionId = newId.release();
+    std::free(slot.origin);
+    slot.origin = originCopy.release();
     slot.initTime = static_cast<int64_t>(currentTime());
     printfColorLine("Init time: ", static_cast<int>(slot.initTime));
     return index;
@@ -178,14 +189,15 @@ bool resolveAdapter(QuillmarkJsonMap* request, char (&libDir)[kQuillmarkNameSize
 
 }  // namespace
 
-int loadAdapter(QuillmarkJsonMap* request, Text& newId, QuillmarkJsonMap*& answer) {
+int loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newId,
+                QuillmarkJsonMap*& answer) {
     char libDir[kQuillmarkNameSize] = {};
     char comName[kQuillmarkNameSize] = {};
     if (!resolveAdapter(request, libDir, comName, answer)) {
         return -1;
     }
 
-    const int index = claimSlot(newId);
+    const int index = claimSlot(newId, origin);
     if (index < 0) {
         return -1;
     }
@@ -286,6 +298,8 @@ void QuillmarkSession_freeSession(int index) {
     printfColorLine("Release Session id: ", slot.sessionId);
     std::free(slot.sessionId);
     slot.sessionId = nullptr;
+    std::free(slot.origin);
+    slot.origin = nullptr;
     printfColorLine("Release AdapterName: ", slot.adapterName);
     std::free(slot.adapterName);
     slot.adapterName = nullptr;

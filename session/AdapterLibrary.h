@@ -15,10 +15,10 @@
 
 // Resolves the adapter a new session's request names (PathID, or LibDir and
 // ComName checked against the path table), claims a slot for newId (which
-// the slot then owns) and loads the library with its entry points. Returns
-// the slot index, or -1 when the dispatch ends here (answer set to 61009,
-// 61902 or 61906 where a result applies).
-int loadAdapter(QuillmarkJsonMap* request, Quillmark::c_unique<char>& newId,
+// the slot then owns, with a copy of the page's origin) and loads the library
+// with its entry points. Returns the slot index, or -1 when the dispatch ends
+// here (answer set to 61009, 61902 or 61906 where a result applies).
+int loadAdapter(QuillmarkJsonMap* request, const char* origin, Quillmark::c_unique<char>& newId,
                 QuillmarkJsonMap*& answer) REQUIRES(QuillmarkSessionLock);
 
 // Calls the slot's adapter with a map: through callJsonMapMethod when it has

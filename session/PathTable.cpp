@@ -88,3 +88,12 @@ void sanitize_file_name(char* text, std::size_t capacity) {
         text[1] = '\0';
     }
 }
+
+bool QuillmarkSession_pathTableRow(std::size_t index, const char** pathId, const char** libDir,
+                                   const char** comName) {
+    if (index >= sizeof PathTable / sizeof PathTable[0]) return false;
+    *pathId = PathTable[index].pathId;
+    *libDir = PathTable[index].libDir;
+    *comName = PathTable[index].comName;
+    return true;
+}

@@ -15,6 +15,10 @@ void QuillmarkSession_searchPathTable(const char* pathId, char* libDir, char* co
 // True when a row holds exactly this folder and name (without regard to
 // case). Prints the comparison with each row it tries.
 bool QuillmarkSession_isInPathTable(const char* libDir, const char* comName);
+// Row index of the table (0 is the first), for the installer and the doctor;
+// false past the last row.
+bool QuillmarkSession_pathTableRow(std::size_t index, const char** pathId, const char** libDir,
+                                   const char** comName);
 // Drops the characters < > : " / \ | ? * ; & $ ` ' from the first capacity
 // characters in place and fills the rest up to capacity with NUL; ".."
 // becomes empty.

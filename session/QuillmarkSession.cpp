@@ -62,7 +62,8 @@ BuiltIn builtInOf(const char* functionName) {
 
 bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, QuillmarkJsonMap*& answer) {
+QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, const char* origin,
+                           QuillmarkJsonMap*& answer) {
     Text channel = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "channel"));
     if (!channel) {
         return resetAnswer(answer, __LINE__, kQuillmarkMissingKey);
@@ -76,7 +77,8 @@ QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, QuillmarkJsonMap*& answer)
     if (value == nullptr) {
         return resetAnswer(answer, __LINE__, kQuillmarkMissingKey);
     }
-    const int code = QuillmarkValue_set_value(channel.get(), domainList.get(), timeout, value.get());
+    const int code =
+        QuillmarkValue_set_value(channel.get(), domainList.get(), timeout, value.get(), origin);
     return resetAnswer(answer, __LINE__, code);
 }
 
@@ -101,8 +103,15 @@ void addVersions(QuillmarkJsonMap* answer, const QuillmarkSession& slot) {
 }
 
 // Forwards a page's call to the session's adapter and answers its text.
-QuillmarkJsonMap* forwardToAdapter(int index, QuillmarkJsonMap* request, const char* functionName,
-                                   QuillmarkJsonMap*& answer) REQUIRES(QuillmarkSessionLock) {
+// The adapter learns who is asking from the reserved origin entry, written
+// over anything the page sent under that name; the console has shown the
+// map as the page sent it, and the front end has printed the origin.
+QuillmarkJsonMap* forwardToAdapter(int index, QuillmarkJsonMap* request, const char* origin,
+                                   const char* functionName, QuillmarkJsonMap*& answer)
+    REQUIRES(QuillmarkSessionLock) {
+    if (!setQuillmarkJsonMapEntries(request, QUILLMARK_ORIGIN_KEY, origin)) {
+        printfColorWarningLine("Origin not given to the adapter: ", "the request map is full");
+    }
     Text reply = callAdapter(SessionList[index], request, functionName);
     if (!reply) {
         printfColorWarningLine("Component result: ", "NULL");
@@ -146,7 +155,7 @@ QuillmarkJsonMap* existingSession(int index, QuillmarkJsonMap* request, const ch
             }
             return answer;
         case BuiltIn::SetValue:
-            return setValue(request, answer);
+            return setValue(request, origin, answer);
         case BuiltIn::GetValue:
             return getValue(request, origin, answer);
         case BuiltIn::Echo:
@@ -157,19 +166,20 @@ QuillmarkJsonMap* existingSession(int index, QuillmarkJsonMap* request, const ch
         case BuiltIn::None:
             break;
     }
-    return forwardToAdapter(index, request, functionName, answer);
+    return forwardToAdapter(index, request, origin, functionName, answer);
 }
 
 // A request without a session id: the value-store names are no built-ins
 // here, they reach the new session's adapter like any call.
-QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char* functionName,
-                             QuillmarkJsonMap*& answer) REQUIRES(QuillmarkSessionLock) {
+QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char* origin,
+                             const char* functionName, QuillmarkJsonMap*& answer)
+    REQUIRES(QuillmarkSessionLock) {
     const BuiltIn kind = builtInOf(functionName);
     if (kind == BuiltIn::ForceRelease || kind == BuiltIn::Release) {
         printfColorLine("No specific adapter to release", "");
         return answer;
     }
-    const int index = loadAdapter(request, newId, answer);
+    const int index = loadAdapter(request, origin, newId, answer);
     if (index < 0) {
         return answer;
     }
@@ -182,7 +192,7 @@ QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char*
         addQuillmarkJsonMapUnit(answer, "result", kQuillmarkResultOk);
         return answer;
     }
-    return forwardToAdapter(index, request, functionName, answer);
+    return forwardToAdapter(index, request, origin, functionName, answer);
 }
 
 QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
@@ -224,7 +234,7 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
     if (index >= 0) {
         return existingSession(index, request, origin, functionName, answer);
     }
-    return newSession(newId, request, functionName, answer);
+    return newSession(newId, request, origin, functionName, answer);
 }
 
 }  // namespace

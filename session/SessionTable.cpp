@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "session/QuillmarkQueue.h"
 #include "util/Console.h"
 #include "util/Random.h"
 
@@ -50,4 +51,22 @@ Quillmark::c_unique<char> newSessionId() {
         printfColorLine("Session id collision index: ", clash);
     }
     return Quillmark::c_nullptr<char>();
+}
+
+int sessionToEvict(const char* origin) {
+    int held = 0;
+    int oldestHeld = -1;
+    for (int i = 0; i < kQuillmarkSessionCount; ++i) {
+        const QuillmarkSession& slot = SessionList[i];
+        if (!hasText(slot.sessionId) || slot.origin == nullptr || origin == nullptr ||
+            std::strcmp(slot.origin, origin) != 0) {
+            continue;
+        }
+        ++held;
+        if (oldestHeld < 0 || QuillmarkQueue_getStamp(i) < QuillmarkQueue_getStamp(oldestHeld)) {
+            oldestHeld = i;
+        }
+    }
+    if (held >= kQuillmarkSessionsPerOrigin) return oldestHeld;
+    return QuillmarkQueue_getQueue();
 }

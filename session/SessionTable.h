@@ -1,6 +1,6 @@
 // SessionTable: the 32 session slots and the folder adapters are installed
-// under. Each slot owns its texts, its loaded library and its per-session copy
-// file until it is released. Every slot and ExecutePath are read and written
+// under. Each slot owns its texts (the origin that opened it among them), its
+// loaded library and its per-session copy file until it is released. Every slot and ExecutePath are read and written
 // only by the holder of QuillmarkSessionLock (session/SessionLock.h).
 #pragma once
 
@@ -28,7 +28,12 @@ struct QuillmarkSession {
     QuillmarkCallJsonMapMethod callJsonMapMethod;  // may be null
     uint32_t browserMode;
     int64_t initTime;
+    char* origin;  // the page origin that opened the session; owned
 };
+
+// Sessions one origin may hold once the table is full: an origin holding this
+// many loses its own oldest for a new one, so it can never evict everyone.
+constexpr int kQuillmarkSessionsPerOrigin = 8;
 
 // Every slot starts zero, that is free.
 extern QuillmarkSession SessionList[kQuillmarkSessionCount] GUARDED_BY(QuillmarkSessionLock);
@@ -41,3 +46,8 @@ int findSession(const char* sessionId) REQUIRES(QuillmarkSessionLock);
 // A new session id that no slot holds; empty when none can be made (no
 // random source, or 100 collisions in a row).
 Quillmark::c_unique<char> newSessionId() REQUIRES(QuillmarkSessionLock);
+// The slot a full table gives up for a new session of origin: the oldest of
+// that origin's own sessions when it holds kQuillmarkSessionsPerOrigin or
+// more, else the oldest session of all (the creation queue's choice). -1 when
+// the queue is empty.
+int sessionToEvict(const char* origin) REQUIRES(QuillmarkSessionLock);

@@ -10,6 +10,7 @@
 #include "util/Clock.h"
 #include "util/Memory.h"
 #include "util/Mutex.h"
+#include "util/Printable.h"
 #include "util/QVLog.h"
 
 namespace {
@@ -85,21 +86,37 @@ void appendStamp(std::string& line) {
     line += kReset;
 }
 
+// Whether a line's label is the caller's own text (written as given) or
+// may carry text from outside (written in its printable form).
+enum class LabelSource { Own, Outside };
+
 // The common line: one file line, one bold time stamp, bold label, value in
-// its colour, line end, written to the console in one call.
-void writeLine(const char* label, int colour, const char* value) {
+// its colour, line end, written to the console in one call. The value, and a
+// label that may carry outside text, appear in their printable form
+// (util/Printable.h) on the console and in the file alike: escaped, and cut
+// when long.
+void writeLine(const char* label, LabelSource labelSource, int colour, const char* value) {
     if (label == nullptr) label = "";
-    if (value == nullptr) value = "";
     try {
+        thread_local std::string shownLabel;
+        thread_local std::string shownValue;
         thread_local std::string line;
+        shownLabel.clear();
+        shownValue.clear();
         line.clear();
-        qvlog(5, 0, "%s%s", label, value);
+        if (labelSource == LabelSource::Own) {
+            shownLabel = label;
+        } else {
+            appendPrintable(shownLabel, label);
+        }
+        appendPrintable(shownValue, value);
+        qvlog(5, 0, "%s%s", shownLabel.c_str(), shownValue.c_str());
         appendStamp(line);
         line += colourEscape(kBold);
-        line += label;
+        line += shownLabel;
         line += kReset;
         line += colourEscape(colour);
-        line += value;
+        line += shownValue;
         line += kReset;
         line += '\n';
         writeConsole(line);
@@ -108,9 +125,10 @@ void writeLine(const char* label, int colour, const char* value) {
     }
 }
 
+// Decorated labels name request keys, so they count as outside text.
 void decoratedLine(const char* levelWord, int colour, const char* label, const char* value) {
     try {
-        writeLine(formatLog(levelWord, label).c_str(), colour, value);
+        writeLine(formatLog(levelWord, label).c_str(), LabelSource::Outside, colour, value);
     } catch (const std::bad_alloc&) {
         // No report here: reporting would need the same allocation again.
     }
@@ -123,12 +141,14 @@ void decoratedLine(const char* levelWord, int colour, const char* label, int num
 }
 
 // A raw piece: the text in its colour, then tail, in one write. The text is
-// written verbatim, never read as a format.
+// never read as a format; it appears in its printable form.
 void writePiece(int colour, const char* text, const char* tail) {
-    qvlog(5, 0, "%s", text);
     try {
+        std::string shown;
+        appendPrintable(shown, text);
+        qvlog(5, 0, "%s", shown.c_str());
         std::string piece = colourEscape(colour);
-        piece += text;
+        piece += shown;
         piece += kReset;
         piece += tail;
         writeConsole(piece);
@@ -156,7 +176,7 @@ void printSeparatorLine() {
 }
 
 void printfColorLine(const char* label, int colour, const char* value) {
-    writeLine(label, colour, value);
+    writeLine(label, LabelSource::Own, colour, value);
 }
 
 void printfColorLine(const char* label, const char* value) {

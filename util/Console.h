@@ -8,6 +8,12 @@
 // is composed first and written with one call while printerLock is held, so
 // lines from different threads never mix.
 //
+// Values and decorated labels may carry text from outside (request keys and
+// values, headers, adapter answers); every line shows them in their printable
+// form (util/Printable.h): control characters escaped, so a line stays one
+// line and never drives the terminal, and a long text cut with its length.
+// The log file receives the same text.
+//
 // State: the line prefix (set by setLog at start-up, before any other thread
 // runs, and only read afterwards) and printerLock (Console.cpp). Any thread
 // may call every function here.
@@ -29,9 +35,10 @@ void printfWarning(const char* label, bool condition, const char* value);
 // ---- raw entries ---------------------------------------------------------------
 // A whole undecorated line: time stamp, bold label, value in the colour
 // (colour numbers: 4 and 12 red, 10 and 138 green, 14 yellow, 15 bold; any
-// other number resets).
+// other number resets). The label is the caller's own text and is written as
+// given (it may end in a line feed); the value appears in its printable form.
 void printfColorLine(const char* label, int colour, const char* value);
-// The text in the colour, without time stamp or line end.
+// The text (in its printable form) in the colour, without time stamp or line end.
 void printfColor(int colour, const char* text);
 void printfColor(int colour, int number);
 // The bold line of 79 "=" that closes start-up and every request.

@@ -113,12 +113,13 @@ Quillmark::c_unique<char> Base64Encode(const std::string& text) {
 
 char* Base64Decode(const char* text) {
     if (text == nullptr) return nullptr;
-    // Browsers send the three special characters percent-escaped in a form field.
-    auto plus = Quillmark::to_c_unique(replace(text, "%2B", "+"));
+    // Browsers send the three special characters percent-escaped in a form
+    // field. The steps' copies hold the whole request body: they are wiped.
+    const Quillmark::WipedText plus(replace(text, "%2B", "+"));
     if (!plus) return nullptr;
-    auto slash = Quillmark::to_c_unique(replace(plus.get(), "%2F", "/"));
+    const Quillmark::WipedText slash(replace(plus.get(), "%2F", "/"));
     if (!slash) return nullptr;
-    auto copy = Quillmark::to_c_unique(replace(slash.get(), "%3D", "="));
+    const Quillmark::WipedText copy(replace(slash.get(), "%3D", "="));
     if (!copy) return nullptr;
     const unsigned char* in = reinterpret_cast<const unsigned char*>(copy.get());
     std::size_t count = base64Count(in, std::strlen(copy.get()), false);
@@ -145,10 +146,12 @@ char* Base64DecodeFix(const char* text) {
         {"\\r", "\r"},         {"\\n", "\n"},         {"\\t", "\t"},  {"\\u000f", "\x0f"},
         {"\\u000e", "\x0e"},   {"\\u001b", "\x1b"},   {"\\\"", "\""},
     };
-    auto current = Quillmark::to_c_unique(newMem(text));
+    // Each step's copy of the value is wiped when the next one replaces it:
+    // values may be secrets.
+    Quillmark::WipedText current(newMem(text));
     for (const auto& escape : escapes) {
         if (!current) return nullptr;
-        current = Quillmark::to_c_unique(replace(current.get(), escape[0], escape[1]));
+        current.reset(replace(current.get(), escape[0], escape[1]));
     }
     return current.release();
 }

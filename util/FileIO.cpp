@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 std::size_t readFull(int fd, void* buffer, std::size_t count, bool* failed) {
     auto* at = static_cast<unsigned char*>(buffer);
@@ -49,4 +52,25 @@ bool readWholeFile(const char* path, std::string& out) {
     }
     close(fd);
     return true;
+}
+
+bool replaceWholeFile(const char* path, const void* data, std::size_t count, mode_t mode) {
+    std::string temporary = std::string(path) + ".new-XXXXXX";
+    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = writeFull(fd, data, count) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    int failure = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        failure = errno;
+    }
+    if (ok && rename(temporary.c_str(), path) != 0) {
+        ok = false;
+        failure = errno;
+    }
+    if (!ok) {
+        unlink(temporary.c_str());
+        errno = failure;
+    }
+    return ok;
 }

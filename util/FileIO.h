@@ -1,7 +1,10 @@
 // FileIO: whole reads and writes on open descriptors, resumed when a signal
-// interrupts them, and the whole content of a small file. No state, no
-// console: callers report failures themselves. Any thread.
+// interrupts them, the whole content of a small file, and the replacement of
+// a file in one step. No state, no console: callers report failures
+// themselves. Any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -17,3 +20,10 @@ bool writeFull(int fd, const void* data, std::size_t count);
 // Appends the content of the file at path to out. False only when the file
 // cannot be opened; reading stops at its end or at the first error.
 bool readWholeFile(const char* path, std::string& out);
+
+// Replaces the file at path with count bytes of data and the given mode:
+// written to a temporary file in the same folder (created 0600, so nothing is
+// readable by others even for a moment), flushed to disk and renamed over
+// path, so that a reader sees the old file or the new one, never a part.
+// False (errno set) when a step fails; the temporary file is then gone.
+bool replaceWholeFile(const char* path, const void* data, std::size_t count, mode_t mode);

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
 
 #include "platform/Platform.h"
 #include "util/Console.h"
@@ -17,10 +20,16 @@ namespace {
 constexpr std::size_t kCopyPathSize = 4096;
 constexpr uint32_t kExecutePathSize = 512;
 
-// The copy folder: written at start-up (and by tests), read by listener
-// threads that copy adapters; every access holds folderLock.
+// The record of the copy folder: written at start-up (and by tests), read by
+// listener threads that copy adapters; every access holds folderLock.
+// CopyPath is the folder in use; RefusedShared the shared folder start-up
+// refused (empty when it was used) and RefusedReason why; PrivateFolder the
+// mkdtemp folder made in its place (empty when none).
 Quillmark::Mutex folderLock;
 char CopyPath[kCopyPathSize] GUARDED_BY(folderLock) = "";
+std::string RefusedShared GUARDED_BY(folderLock);
+std::string RefusedReason GUARDED_BY(folderLock);
+std::string PrivateFolder GUARDED_BY(folderLock);
 
 }  // namespace
 
@@ -72,4 +81,49 @@ std::string copyFolder() {
 void setCopyFolder(const char* path) {
     Quillmark::MutexLock hold(&folderLock);
     ArrayCopy(CopyPath, sizeof(CopyPath), path);
+}
+
+std::string prepareCopyFolder() {
+    Quillmark::MutexLock hold(&folderLock);
+    const std::string shared(CopyPath);
+    RefusedShared.clear();
+    RefusedReason.clear();
+    if (shared.empty()) return std::string();
+    // An existing folder is checked as it is; a new one is made private.
+    (void)mkdir(shared.c_str(), 0700);
+    const char* why = nullptr;
+    if (isPrivatePath(shared.c_str(), false, &why)) return std::string();
+
+    RefusedShared = shared;
+    RefusedReason = shared + " " + (why != nullptr ? why : "is not private");
+    std::string pattern = shared + ".XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr) {
+        PrivateFolder = pattern;
+        ArrayCopy(CopyPath, sizeof(CopyPath), pattern.c_str());
+    }
+    return RefusedReason;
+}
+
+bool isRefusedSharedFolder(const std::string& folder, std::string* reason) {
+    Quillmark::MutexLock hold(&folderLock);
+    if (RefusedShared.empty() || folder != RefusedShared) return false;
+    if (reason != nullptr) *reason = RefusedReason;
+    return true;
+}
+
+std::string privateCopyFolder() {
+    Quillmark::MutexLock hold(&folderLock);
+    return PrivateFolder;
+}
+
+bool removePrivateCopyFolder() {
+    Quillmark::MutexLock hold(&folderLock);
+    if (PrivateFolder.empty()) return true;
+    // The folder is the service's own (mkdtemp, bits 0700): nobody else can
+    // have put a link in it, so removing what is inside is safe.
+    std::error_code error;
+    std::filesystem::remove_all(PrivateFolder, error);
+    if (error) return false;
+    PrivateFolder.clear();
+    return true;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/Platform.h"
 #include "util/Console.h"
+#include "util/Folders.h"
 #include "util/QVLog.h"
 
 namespace {
@@ -21,6 +22,14 @@ std::atomic<bool> isLogEnable{false};
 // others. Returns 0 when it may be read, 101 (the code of a file that cannot
 // be opened) otherwise; a refused folder or file is reported once.
 int checkLogConfigPlace(const std::string& folder, const std::string& path) {
+    // The folder start-up refused for adapter copies is refused for the log
+    // too, before anything in it is read: whoever controls it would decide
+    // where the log goes and what it keeps.
+    std::string refusal;
+    if (isRefusedSharedFolder(folder, &refusal)) {
+        printfColorErrorLine("Log configuration ignored: ", refusal.c_str());
+        return 101;
+    }
     struct stat status;
     if (lstat(folder.c_str(), &status) != 0 || lstat(path.c_str(), &status) != 0) {
         return 101;

@@ -19,6 +19,12 @@ void wipeAndFree(char* text) {
     std::free(text);
 }
 
+void wipeBytesAndFree(void* bytes, std::size_t length) {
+    if (bytes == nullptr) return;
+    secureWipe(bytes, length);
+    std::free(bytes);
+}
+
 char* copyBytes(const char* bytes, std::size_t length) {
     char* copy = static_cast<char*>(std::malloc(length + 1));
     if (copy == nullptr) return nullptr;

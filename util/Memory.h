@@ -19,6 +19,8 @@ void secureWipe(void* data, std::size_t n);
 
 // Wipes a heap text over its length and frees it; null is ignored.
 void wipeAndFree(char* text);
+// Wipes length bytes of a heap block and frees it; null is ignored.
+void wipeBytesAndFree(void* bytes, std::size_t length);
 
 // A malloc copy of length bytes with one NUL after them, or null (without a
 // report: the caller says where it failed).

@@ -27,17 +27,34 @@ bool getSecureRandom(void* buffer, std::size_t count) {
     return ok;
 }
 
+int sessionIdCharacterIndex(unsigned char byte) {
+    constexpr int kUsable = 256 / kSessionIdAlphabetSize * kSessionIdAlphabetSize;
+    static_assert(kUsable == 252, "seven bytes for each of the 36 characters");
+    return byte < kUsable ? byte % kSessionIdAlphabetSize : -1;
+}
+
 char* genUUID() {
-    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    unsigned char bytes[8];
-    // Session ids guard sessions: without real random bytes there is none.
-    if (!getSecureRandom(bytes, sizeof(bytes))) {
+    constexpr std::size_t kIdCharacters = 8;
+    char characters[kIdCharacters + 1];
+    std::size_t drawn = 0;
+    // A byte is dropped with probability 4/256, so one batch nearly always
+    // suffices; the bound only keeps a broken source from looping forever.
+    for (int batch = 0; batch < 16 && drawn < kIdCharacters; ++batch) {
+        unsigned char bytes[16];
+        // Session ids guard sessions: without real random bytes there is none.
+        if (!getSecureRandom(bytes, sizeof(bytes))) break;
+        for (std::size_t i = 0; i < sizeof(bytes) && drawn < kIdCharacters; ++i) {
+            const int index = sessionIdCharacterIndex(bytes[i]);
+            if (index >= 0) characters[drawn++] = kSessionIdAlphabet[index];
+        }
+        secureWipe(bytes, sizeof(bytes));
+    }
+    if (drawn < kIdCharacters) {
+        secureWipe(characters, sizeof(characters));
         printfColorErrorLine("genUUID: ", "Random source unavailable");
         return nullptr;
     }
-    char characters[9];
-    for (std::size_t i = 0; i < sizeof(bytes); ++i) characters[i] = alphabet[bytes[i] % 36];
-    characters[8] = '\0';
+    characters[kIdCharacters] = '\0';
     char id[16];
     std::snprintf(id, sizeof(id), "%s_SID", characters);
     char* result = newMem(id);

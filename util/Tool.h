@@ -16,8 +16,9 @@
 //   util/Process.h    shell commands and the process list (tools and tests only)
 //
 // The log writer (util/QVLog.h), the INI files (util/IniFile.h), the lock
-// type (util/Mutex.h) and the low helpers util/Hex.h and util/FileIO.h are
-// included by the units that use them.
+// type (util/Mutex.h), the printable form of console text (util/Printable.h)
+// and the low helpers util/Hex.h and util/FileIO.h are included by the units
+// that use them.
 #pragma once
 
 #include "util/Clock.h"

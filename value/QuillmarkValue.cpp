@@ -32,6 +32,7 @@ constexpr std::size_t kKeySize = 32;
 
 struct ValueSlot {
     Quillmark::c_unique<char> channel;      // as first stored; empty marks a free slot
+    Quillmark::c_unique<char> owner;        // the origin that first stored the channel
     Quillmark::c_unique<char> domain_list;  // origins allowed to read (checkURL syntax)
     int timeout = 0;                        // minutes, renewed on each allowed read; 0: never
     std::time_t expiredTime = 0;            // refused after this second; 0 when timeout is 0
@@ -82,20 +83,89 @@ int findChannelLocked(const char* channel) REQUIRES(valueLock) {
     return -1;
 }
 
-// Slot for a new channel: the lowest free one, else the highest of those
-// cleared because they expired before now or never expire; -1 when none.
-int chooseNewSlotLocked(std::time_t now) REQUIRES(valueLock) {
-    for (int i = 0; i < kSlotCount; ++i) {
-        if (!value_list[i].channel) return i;
-    }
+bool isOwnedBy(const ValueSlot& entry, const char* origin) {
+    return entry.channel && entry.owner && std::strcmp(entry.owner.get(), origin) == 0;
+}
+
+// Clears the slots (of owner, or of everyone for null) that expired before
+// now or never expire; the highest of them, or -1.
+int clearExpiredLocked(std::time_t now, const char* owner) REQUIRES(valueLock) {
     int chosen = -1;
     for (int i = 0; i < kSlotCount; ++i) {
+        if (owner != nullptr && !isOwnedBy(value_list[i], owner)) continue;
         if (value_list[i].expiredTime < now) {
             clearSlotLocked(i);
             chosen = i;
         }
     }
     return chosen;
+}
+
+// Slot for a new channel of origin. An origin that holds its share of the
+// channels can only reuse its own: the highest of those that expired or never
+// expire. Anyone else gets the lowest free slot, else the highest of all
+// slots cleared the same way. -1 when there is none.
+int chooseNewSlotLocked(std::time_t now, const char* origin) REQUIRES(valueLock) {
+    int held = 0;
+    for (const ValueSlot& entry : value_list) held += isOwnedBy(entry, origin) ? 1 : 0;
+    if (held >= kValueChannelsPerOrigin) {
+        const int own = clearExpiredLocked(now, origin);
+        if (own < 0) {
+            printfColorWarningLine("QuillmarkValue channels of origin: ", held);
+        }
+        return own;
+    }
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (!value_list[i].channel) return i;
+    }
+    return clearExpiredLocked(now, nullptr);
+}
+
+// The origin that stored the channel may always replace it; another origin
+// only when the channel's domain list allows it, as for a read.
+bool mayReplaceLocked(const ValueSlot& entry, const char* origin) REQUIRES(valueLock) {
+    if (isOwnedBy(entry, origin)) return true;
+    setUnlockURL(entry.domain_list.get());
+    unlock(origin);
+    const bool allowed = isUrlUnlock();
+    freeCheckURL();
+    return allowed;
+}
+
+// The refusals of a store that need no lock: missing or oversized arguments
+// (61005, with the report that says which); 0 when the store may go on.
+int checkStoreArguments(const char* channel, const char* domainList, int timeout,
+                        const char* value, const char* origin) {
+    if (channel == nullptr) {
+        reportNullParameter("channel", kUnit, __LINE__);
+        return kValueMissingArgument;
+    }
+    if (domainList == nullptr) {
+        reportNullParameter("domain_list", kUnit, __LINE__);
+        return kValueMissingArgument;
+    }
+    if (value == nullptr) {
+        reportNullParameter("value", kUnit, __LINE__);
+        return kValueMissingArgument;
+    }
+    if (origin == nullptr) {
+        reportNullParameter("origin", kUnit, __LINE__);
+        return kValueMissingArgument;
+    }
+    if (timeout < 0) return kValueMissingArgument;
+    const std::size_t valueLength = std::strlen(value);
+    if (valueLength > kValueMaxLength) {
+        printfColorWarningLine("QuillmarkValue value too long, bytes: ",
+                               std::to_string(valueLength).c_str());
+        return kValueMissingArgument;
+    }
+    const std::size_t listLength = std::strlen(domainList);
+    if (listLength > kValueMaxDomainListLength) {
+        printfColorWarningLine("QuillmarkValue domain list too long, bytes: ",
+                               std::to_string(listLength).c_str());
+        return kValueMissingArgument;
+    }
+    return kValueStored;
 }
 
 std::string timeText(std::time_t value) {
@@ -170,25 +240,19 @@ void QuillmarkValue_init(int slot) {
 }
 
 int QuillmarkValue_set_value(const char* channel, const char* domainList, int timeout,
-                             const char* value) {
-    if (channel == nullptr) {
-        reportNullParameter("channel", kUnit, __LINE__);
-        return kValueMissingArgument;
+                             const char* value, const char* origin) {
+    const int refused = checkStoreArguments(channel, domainList, timeout, value, origin);
+    if (refused != kValueStored) return refused;
+    if (timeout > kValueMaxTimeoutMinutes) {
+        printfColorWarningLine("QuillmarkValue timeout cut to minutes: ", kValueMaxTimeoutMinutes);
+        timeout = kValueMaxTimeoutMinutes;
     }
-    if (domainList == nullptr) {
-        reportNullParameter("domain_list", kUnit, __LINE__);
-        return kValueMissingArgument;
-    }
-    if (value == nullptr) {
-        reportNullParameter("value", kUnit, __LINE__);
-        return kValueMissingArgument;
-    }
-    if (timeout < 0) return kValueMissingArgument;
 
     // Copies are made before the table is touched, so a failure leaves it as it was.
     auto channelCopy = Quillmark::to_c_unique(newMem(channel));
     auto listCopy = Quillmark::to_c_unique(newMem(domainList));
-    if (!channelCopy || !listCopy) {
+    auto ownerCopy = Quillmark::to_c_unique(newMem(origin));
+    if (!channelCopy || !listCopy || !ownerCopy) {
         reportMemoryFail(kUnit, __LINE__);
         return kValueEncryptError;
     }
@@ -203,7 +267,11 @@ int QuillmarkValue_set_value(const char* channel, const char* domainList, int ti
 
     const std::time_t now = currentTime();
     int slot = findChannelLocked(channel);
-    if (slot < 0) slot = chooseNewSlotLocked(now);
+    if (slot >= 0 && !mayReplaceLocked(value_list[slot], origin)) {
+        printfColorWarningLine("QuillmarkValue replace refused", origin);
+        return kValueOriginRefused;
+    }
+    if (slot < 0) slot = chooseNewSlotLocked(now, origin);
     if (slot < 0) {
         printfColorWarningLine("QuillmarkValue: ", "Full");
         return kValueTableFull;
@@ -211,7 +279,10 @@ int QuillmarkValue_set_value(const char* channel, const char* domainList, int ti
 
     assert(slot >= 0 && slot < kSlotCount);
     ValueSlot& entry = value_list[slot];
-    if (!entry.channel) entry.channel = std::move(channelCopy);
+    if (!entry.channel) {
+        entry.channel = std::move(channelCopy);
+        entry.owner = std::move(ownerCopy);
+    }
     entry.domain_list = std::move(listCopy);
     entry.timeout = timeout;
     entry.expiredTime = timeout > 0 ? now + static_cast<std::time_t>(timeout) * 60 : 0;

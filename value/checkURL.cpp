@@ -4,17 +4,19 @@
 // run of non-blank characters, a leading "." for "any host ending in", a
 // trailing "." for "any host beginning with", one trailing "/" is ignored.
 // Every other character of an entry matches only itself: a page that stores a
-// value must not decide what expression runs against other pages' origins.
+// value must not decide what runs against other pages' origins.
 //
-// Owns vecDomainRegexs (the loaded list, one expression text per entry) and
+// Owns vecDomainRegexs (the loaded list, one host pattern per entry) and
 // bIsUnlock (the verdict of the last check), both guarded by valueLock
 // (value/ValueLock.h), which the value store holds across every
 // setUnlockURL .. freeCheckURL sequence.
 //
-// std::regex matches by recursion, one level per character and more, and
-// backtracks over every wildcard; so the texts that reach an expression are
-// bounded: origins to kMaxOriginLength, entries to kMaxEntryLength with at most
-// kMaxEntryWildcards wildcards, lists to kMaxEntries entries.
+// Entries are matched by value/HostPattern.h in time linear in host and
+// entry, so no list can hold the store's lock for long. The bounds on what is
+// loaded (origins to kMaxOriginLength, entries to kMaxEntryLength with at most
+// kMaxEntryWildcards wildcards, lists to kMaxEntries entries) date from when
+// each entry ran as a regular expression; they stay, so that a stored list
+// allows exactly the origins it allowed then.
 #include "value/checkURL.h"
 
 #include <cstring>
@@ -26,14 +28,17 @@
 #endif
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/Console.h"
 #include "util/Text.h"
+#include "value/HostPattern.h"
 
 namespace {
 
-// The loaded list and the verdict of the last check.
+// The loaded list (host patterns, runs of "*" collapsed) and the verdict of
+// the last check.
 std::vector<std::string> vecDomainRegexs GUARDED_BY(valueLock);
 bool bIsUnlock GUARDED_BY(valueLock) = false;
 
@@ -42,10 +47,9 @@ bool bIsUnlock GUARDED_BY(valueLock) = false;
 constexpr std::size_t kMaxOriginLength = 300;
 // A pattern longer than the longest host name is not a host pattern.
 constexpr std::size_t kMaxEntryLength = 253;
-// Each further wildcard multiplies the backtracking of a failed match by the
-// host length; two cover every "*.name", ".name", "name." and ".name." form.
+// Two wildcards cover every "*.name", ".name", "name." and ".name." form.
 constexpr int kMaxEntryWildcards = 2;
-// Lists are a few entries; every entry is compiled on each check.
+// Lists are a few entries.
 constexpr std::size_t kMaxEntries = 64;
 
 const char* const kOriginExpression =
@@ -66,25 +70,6 @@ bool isWellFormedOrigin(const std::string& origin) {
     return std::regex_match(origin, originExpression);
 }
 
-// Turns one host pattern into its expression text: "*" becomes "\S*", every
-// other expression character is escaped so that it matches itself.
-std::string entryToExpression(const std::string& entry) {
-    static const char kSpecial[] = "^$\\.+?()[]{}|/";
-    std::string expression;
-    expression.reserve(entry.size() * 2);
-    for (char c : entry) {
-        if (c == '*') {
-            expression += "\\S*";
-        } else if (c != '\0' && std::strchr(kSpecial, c) != nullptr) {
-            expression += '\\';
-            expression += c;
-        } else {
-            expression += c;
-        }
-    }
-    return expression;
-}
-
 // Runs of "*" mean the same as one "*"; collapsing them keeps the wildcard
 // count honest.
 int collapseWildcards(std::string& entry) {
@@ -102,27 +87,27 @@ int collapseWildcards(std::string& entry) {
     return wildcards;
 }
 
-// One alternative per entry, each followed by an optional "/". An entry that
-// was written with a trailing "/" loses it here (its escaped form ends in "\/").
-std::string combinedExpression() REQUIRES(valueLock) {
-    std::string combined;
-    for (const std::string& entry : vecDomainRegexs) {
-        combined += '(';
-        combined += entry;
-        if (combined.size() >= 2 && combined.compare(combined.size() - 2, 2, "\\/") == 0) {
-            combined.erase(combined.size() - 2);
-        }
-        combined += "\\/?)|";
-    }
-    if (!combined.empty()) combined.pop_back();
-    return combined;
+// Whether the host matches one loaded entry. The entry's one trailing "/" is
+// dropped and the host may end in a "/" of its own ("https://e.f/" names the
+// host "e.f/").
+bool hostMatchesEntry(std::string_view host, std::string_view entry) {
+    if (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+    if (matchHostPattern(entry, host)) return true;
+    return !host.empty() && host.back() == '/' &&
+           matchHostPattern(entry, host.substr(0, host.size() - 1));
 }
 
-// "https://host:port" -> "host": every lower-case scheme prefix goes, then the
+// "https://host:port" -> "host": the lower-case scheme prefix goes, then the
 // first ":" and all after it. An upper-case scheme stays in the host text.
+// (A well-formed origin holds no second "://" that could be removed.)
 std::string originToHost(const std::string& origin) {
-    static const std::regex scheme("https?:\\/\\/", std::regex::ECMAScript);
-    std::string host = std::regex_replace(origin, scheme, "");
+    std::string host = origin;
+    for (const char* scheme : {"https://", "http://"}) {
+        if (host.compare(0, std::strlen(scheme), scheme) == 0) {
+            host.erase(0, std::strlen(scheme));
+            break;
+        }
+    }
     const std::size_t colon = host.find(':');
     if (colon != std::string::npos) host.erase(colon);
     return host;
@@ -178,7 +163,7 @@ void setUnlockURL(const char* domainList) {
                 continue;
             }
             printfColorLine("Url check list: ", piece.c_str());
-            loaded.push_back(entryToExpression(pattern));
+            loaded.push_back(std::move(pattern));
         }
         vecDomainRegexs.swap(loaded);
     } catch (const std::exception& error) {
@@ -200,9 +185,13 @@ void unlock(const char* origin) {
         if (bIsUnlock || vecDomainRegexs.empty()) return;
         printfColorLine("Unlock original domain input: ", origin);
 
-        const std::regex allowed(combinedExpression(),
-                                 std::regex::ECMAScript | std::regex::icase);
-        if (std::regex_match(originToHost(originText), allowed)) bIsUnlock = true;
+        const std::string host = originToHost(originText);
+        for (const std::string& entry : vecDomainRegexs) {
+            if (hostMatchesEntry(host, entry)) {
+                bIsUnlock = true;
+                break;
+            }
+        }
     } catch (const std::exception& error) {
         printfColorWarningLine("unlock exception: ", error.what());
     }

@@ -20,6 +20,8 @@ constexpr ErrorRow kErrorCodes[] = {
     {CardError::PinIncorrect, "PIN_INCORRECT"},
     {CardError::PinLocked, "PIN_LOCKED"},
     {CardError::UserCancelled, "USER_CANCELLED"},
+    {CardError::UserDenied, "USER_DENIED"},
+    {CardError::ConsentRequired, "CONSENT_REQUIRED"},
     {CardError::BadRequest, "BAD_REQUEST"},
     {CardError::UnsupportedAlgorithm, "UNSUPPORTED_ALGORITHM"},
     {CardError::DeviceError, "DEVICE_ERROR"},

@@ -18,6 +18,8 @@ enum class CardError {
     PinIncorrect,
     PinLocked,
     UserCancelled,
+    UserDenied,
+    ConsentRequired,
     BadRequest,
     UnsupportedAlgorithm,
     DeviceError,

@@ -28,10 +28,10 @@ int handOver(CardPin& pin, char* out, std::size_t outMax) {
     return 0;
 }
 
-std::string dialogText(const char* tokenLabel, unsigned int flags) {
-    std::string text = "Enter the PIN of the token \"";
+std::string dialogText(const std::string& origin, const char* tokenLabel, unsigned int flags) {
+    std::string text = origin + " wants to sign with your token \"";
     text += tokenLabel != nullptr ? tokenLabel : "";
-    text += "\" to sign for a web page.";
+    text += "\".\nEnter the token's PIN to sign for this site.";
     if (flags & GNUTLS_PIN_FINAL_TRY) {
         text += "\nThis is the final try: a wrong PIN locks the token.";
     } else if (flags & GNUTLS_PIN_COUNT_LOW) {
@@ -86,7 +86,7 @@ int cardPinCallback(void* userdata, int attempt, const char* /*tokenUrl*/, const
         return kNoPin;
     }
     std::string problem;
-    switch (askPinEntry(program, dialogText(tokenLabel, flags), pin.text, sizeof pin.text,
+    switch (askPinEntry(program, dialogText(pin.origin, tokenLabel, flags), pin.text, sizeof pin.text,
                         pin.length, problem)) {
         case PinEntryResult::Entered:
             return handOver(pin, out, outMax);

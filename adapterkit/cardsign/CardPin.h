@@ -1,9 +1,10 @@
 // CardPin: the PIN of one signing call. The PIN comes from the request key
 // "Pin" (read through the service's getters, so the value markers apply and
 // an encrypted Pin works) or, when the request has none, from the user
-// through the pinentry dialog (PinEntry.h). GnuTLS asks for it through
-// cardPinCallback when the token wants a login; a PIN the token refused is
-// never offered again, since tokens lock after a few wrong tries.
+// through the pinentry dialog (PinEntry.h), which names the site asking and
+// the token. GnuTLS asks for it through cardPinCallback when the token wants
+// a login; a PIN the token refused is never offered again, since tokens lock
+// after a few wrong tries.
 //
 // The record lives on the stack of one call and is wiped when the token has
 // the PIN, and again when the record goes; nothing of it outlives the call.
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <gnutls/pkcs11.h>
 
@@ -19,6 +21,7 @@
 struct CardPin {
     char text[GNUTLS_PKCS11_MAX_PIN_LEN] = {};  // the PIN, NUL-terminated
     std::size_t length = 0;
+    std::string origin;            // the site asking, named in the dialog
     bool fromPage = false;         // the request carried a Pin
     bool keepForKeyLogin = false;  // the key asks for the PIN again at use
     // What happened when GnuTLS asked.

@@ -9,15 +9,20 @@
 //   GetCertificates  certificates with a private key on the present tokens
 //   Sign             a raw signature over Data or a Digest
 //   SignCMS          a detached CMS SignedData over Data
+// Each asks first whether the calling site may use the card (CardConsent.h):
+// approved sites, or the user's answer in a dialog naming the site.
 // Failures answer {"error": {"code", "message"}} (CardAnswer.h).
 //
 // Threads: the service calls callJsonMapMethod from one of its listener
 // threads or, for calls a page marks for it, from the process main thread;
-// never two calls at once. Sign and SignCMS may block for as long as the PIN
-// dialog is open, which is why pages send them as main-thread calls.
+// never two calls at once. Every function may block for as long as a dialog
+// is open (whether the site may use the card; the PIN for Sign and SignCMS),
+// which is why pages send them as main-thread calls.
 //
-// State between calls: none. Every call asks the tokens afresh, the PIN
-// lives only on the stack of one call, and no token login outlives the call.
+// State between calls: none. Every call reads the approved sites and asks
+// the tokens afresh, the PIN lives only on the stack of one call, and no
+// token login outlives the call. "Allow always" writes the user's approved-
+// sites file (~/.config/quillmark/sites).
 // GnuTLS's PKCS#11 module list is process-wide and stays loaded for the
 // service's lifetime; this adapter sets no process-wide GnuTLS callback,
 // since each session loads its own copy of this library and may unload it.
@@ -33,7 +38,7 @@
 namespace {
 
 // Four dotted numbers, as the service's version gate compares them.
-const char kVersion[] = "1.0.0.0";
+const char kVersion[] = "1.1.0.0";
 
 struct FunctionRow {
     const char* name;

@@ -15,6 +15,7 @@
 #include <gnutls/pkcs7.h>
 
 #include "CardAnswer.h"
+#include "CardConsent.h"
 #include "CardPin.h"
 #include "CardTokens.h"
 #include "QuillmarkGetters.h"
@@ -241,10 +242,14 @@ json_t* certificateJson(const CardCertificate& certificate) {
 
 }  // namespace
 
-char* cardGetCertificates(QuillmarkJsonMap* /*map*/) {
+char* cardGetCertificates(QuillmarkJsonMap* map) {
     std::vector<CardCertificate> certificates;
     CardFailure failure;
-    if (!listCardCertificates(certificates, failure)) return errorAnswer(failure);
+    std::string origin;
+    if (!approveCardUse(map, CardUse::Certificates, origin, failure) ||
+        !listCardCertificates(certificates, failure)) {
+        return errorAnswer(failure);
+    }
     json_t* list = json_array();
     for (const CardCertificate& certificate : certificates) {
         json_t* entry = certificateJson(certificate);
@@ -262,6 +267,8 @@ char* cardGetCertificates(QuillmarkJsonMap* /*map*/) {
 
 char* cardSign(QuillmarkJsonMap* map) {
     CardFailure failure;
+    CardPin pin;
+    if (!approveCardUse(map, CardUse::Sign, pin.origin, failure)) return errorAnswer(failure);
     const RequestText data(QuillmarkKit_getJsonCharType(map, "Data"));
     const RequestText digest(QuillmarkKit_getJsonCharType(map, "Digest"));
     if (data.present() == digest.present()) {
@@ -285,7 +292,6 @@ char* cardSign(QuillmarkJsonMap* map) {
     const SchemeRow* scheme = requestScheme(map, certificate.keyAlgorithm, failure);
     if (scheme == nullptr) return errorAnswer(failure);
 
-    CardPin pin;
     PrivkeyHandle key;
     if (!readPin(map, pin, failure) || !openKey(certificate, pin, key, failure)) {
         return errorAnswer(failure);
@@ -310,6 +316,8 @@ char* cardSign(QuillmarkJsonMap* map) {
 
 char* cardSignCms(QuillmarkJsonMap* map) {
     CardFailure failure;
+    CardPin pin;
+    if (!approveCardUse(map, CardUse::SignCms, pin.origin, failure)) return errorAnswer(failure);
     const RequestText data(QuillmarkKit_getJsonCharType(map, "Data"));
     if (!data.present()) {
         fail(failure, CardError::BadRequest, "Data is required");
@@ -324,7 +332,6 @@ char* cardSignCms(QuillmarkJsonMap* map) {
     CardCertificate certificate;
     if (!requestCertificate(map, certificate, failure)) return errorAnswer(failure);
 
-    CardPin pin;
     PrivkeyHandle key;
     if (!readPin(map, pin, failure) || !openKey(certificate, pin, key, failure)) {
         return errorAnswer(failure);

@@ -1,4 +1,4 @@
-// PinEntry: the pinentry dialog over Assuan (contracts in PinEntry.h).
+// PinEntry: the pinentry dialogs over Assuan (contracts in PinEntry.h).
 // No state: every question makes and releases its own Assuan context.
 #include "PinEntry.h"
 
@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <assuan.h>
 #include <gpg-error.h>
@@ -123,6 +124,46 @@ bool isExecutable(const std::string& path) {
     return !path.empty() && access(path.c_str(), X_OK) == 0;
 }
 
+using Dialog = std::unique_ptr<assuan_context_s, ContextDeleter>;
+
+// Starts the dialog program and sends it the title, the commands (each must
+// succeed), the optional commands and the time limit (older dialogs lack some
+// of these; they then do without). Null, with problem set, on a failure.
+// The caller blocks SIGPIPE for the whole conversation.
+Dialog openDialog(const std::string& program, const std::vector<std::string>& commands,
+                  const std::vector<std::string>& optional, std::string& problem) {
+    assuan_context_t raw = nullptr;
+    gpg_error_t error = assuan_new_ext(&raw, GPG_ERR_SOURCE_DEFAULT, &wipingHooks, noLog, nullptr);
+    if (error != 0) {
+        problem = gpg_strerror(error);
+        return Dialog();
+    }
+    Dialog context(raw);
+    const char* argv[] = {program.c_str(), nullptr};
+    assuan_fd_t keepOpen[] = {ASSUAN_INVALID_FD};
+    error = assuan_pipe_connect(raw, program.c_str(), argv, keepOpen, nullptr, nullptr, 0);
+    if (error != 0) {
+        problem = std::string("cannot start ") + program + ": " + gpg_strerror(error);
+        return Dialog();
+    }
+    std::vector<std::string> required = {"SETTITLE Card signing"};
+    required.insert(required.end(), commands.begin(), commands.end());
+    for (const std::string& command : required) {
+        error = assuan_transact(raw, command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr);
+        if (error != 0) {
+            problem = gpg_strerror(error);
+            return Dialog();
+        }
+    }
+    std::vector<std::string> extras = optional;
+    extras.push_back("SETTIMEOUT " + std::to_string(kDialogTimeoutSeconds));
+    for (const std::string& command : extras) {
+        assuan_transact(raw, command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    return context;
+}
+
 }  // namespace
 
 // A PINENTRY_PROGRAM that names no executable means no dialog: falling back
@@ -153,41 +194,15 @@ PinEntryResult askPinEntry(const std::string& program, const std::string& descri
     length = 0;
     pin[0] = '\0';
     const SigpipeBlock noSigpipe;
-    assuan_context_t raw = nullptr;
-    gpg_error_t error = assuan_new_ext(&raw, GPG_ERR_SOURCE_DEFAULT, &wipingHooks, noLog, nullptr);
-    if (error != 0) {
-        problem = gpg_strerror(error);
-        return PinEntryResult::Failed;
-    }
-    const std::unique_ptr<assuan_context_s, ContextDeleter> context(raw);
-    const char* argv[] = {program.c_str(), nullptr};
-    assuan_fd_t keepOpen[] = {ASSUAN_INVALID_FD};
-    error = assuan_pipe_connect(raw, program.c_str(), argv, keepOpen, nullptr, nullptr, 0);
-    if (error != 0) {
-        problem = std::string("cannot start ") + program + ": " + gpg_strerror(error);
-        return PinEntryResult::Failed;
-    }
-    const std::string setup[] = {
-        "SETTITLE Card signing",
-        "SETDESC " + escapeArgument(description),
-        "SETPROMPT PIN:",
-    };
-    for (const std::string& command : setup) {
-        error = assuan_transact(raw, command.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr);
-        if (error != 0) {
-            problem = gpg_strerror(error);
-            return PinEntryResult::Failed;
-        }
-    }
-    // Older dialogs lack a timeout; they then wait for the user alone.
-    const std::string timeout = "SETTIMEOUT " + std::to_string(kDialogTimeoutSeconds);
-    assuan_transact(raw, timeout.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const Dialog dialog = openDialog(program, {"SETDESC " + escapeArgument(description), "SETPROMPT PIN:"},
+                                     {}, problem);
+    if (!dialog) return PinEntryResult::Failed;
 
     PinSink sink{pin, capacity, 0};
-    assuan_begin_confidential(raw);
-    error = assuan_transact(raw, "GETPIN", takePin, &sink, nullptr, nullptr, nullptr, nullptr);
-    assuan_end_confidential(raw);
+    assuan_begin_confidential(dialog.get());
+    const gpg_error_t error =
+        assuan_transact(dialog.get(), "GETPIN", takePin, &sink, nullptr, nullptr, nullptr, nullptr);
+    assuan_end_confidential(dialog.get());
     if (error != 0) {
         QuillmarkKit_wipe(pin, capacity);
         if (isCancel(error)) return PinEntryResult::Cancelled;
@@ -197,4 +212,27 @@ PinEntryResult askPinEntry(const std::string& program, const std::string& descri
     if (sink.length == 0) return PinEntryResult::Cancelled;
     length = sink.length;
     return PinEntryResult::Entered;
+}
+
+// pinentry answers CONFIRM with OK for the OK button, with the error
+// GPG_ERR_NOT_CONFIRMED for the not-OK button, and with GPG_ERR_CANCELED for
+// the cancel button and a closed window (GPG_ERR_TIMEOUT when the dialog timed
+// out, GPG_ERR_FULLY_CANCELED when the user cancelled everything).
+ConfirmResult askConfirmation(const std::string& program, const std::string& description,
+                              const ConfirmButtons& buttons, std::string& problem) {
+    const SigpipeBlock noSigpipe;
+    // A dialog too old for a third button shows the other two.
+    const Dialog dialog = openDialog(
+        program,
+        {"SETDESC " + escapeArgument(description), "SETOK " + escapeArgument(buttons.ok),
+         "SETCANCEL " + escapeArgument(buttons.cancel)},
+        {"SETNOTOK " + escapeArgument(buttons.notOk)}, problem);
+    if (!dialog) return ConfirmResult::Failed;
+    const gpg_error_t error =
+        assuan_transact(dialog.get(), "CONFIRM", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (error == 0) return ConfirmResult::Ok;
+    if (gpg_err_code(error) == GPG_ERR_NOT_CONFIRMED) return ConfirmResult::NotOk;
+    if (isCancel(error)) return ConfirmResult::Cancelled;
+    problem = gpg_strerror(error);
+    return ConfirmResult::Failed;
 }

@@ -1,11 +1,12 @@
-// PinEntry: asks the user for a PIN through the desktop's PIN dialog program
-// (pinentry, as GnuPG uses it), spoken to over its Assuan protocol on pipes
-// (libassuan). The program is the one PINENTRY_PROGRAM names, else
-// "pinentry" on the PATH. Each question starts the program and ends it.
+// PinEntry: asks the user for a PIN, or for a decision between three
+// buttons, through the desktop's PIN dialog program (pinentry, as GnuPG uses
+// it), spoken to over its Assuan protocol on pipes (libassuan). The program
+// is the one PINENTRY_PROGRAM names, else "pinentry" on the PATH. Each
+// question starts the program and ends it.
 // The PIN goes straight into the caller's buffer; libassuan's own buffers are
 // wiped when it frees them and its logging is off. Owns no state; called on
 // the thread that runs the adapter call, which it blocks until the user
-// answers or the dialog times out.
+// answers or the dialog times out (120 s).
 #pragma once
 
 #include <cstddef>
@@ -21,3 +22,21 @@ std::string findPinEntryProgram();
 // entry counts as cancelled. On Failed, problem says what went wrong.
 PinEntryResult askPinEntry(const std::string& program, const std::string& description, char* pin,
                            std::size_t capacity, std::size_t& length, std::string& problem);
+
+enum class ConfirmResult {
+    Ok,         // the OK button
+    NotOk,      // the not-OK button
+    Cancelled,  // the cancel button, the window closed, or the time ran out
+    Failed,     // no dialog could be shown or it failed (problem says why)
+};
+
+// The buttons' texts, as pinentry names them.
+struct ConfirmButtons {
+    std::string ok;
+    std::string notOk;
+    std::string cancel;
+};
+
+// Shows the confirmation dialog with the description and the buttons.
+ConfirmResult askConfirmation(const std::string& program, const std::string& description,
+                              const ConfirmButtons& buttons, std::string& problem);

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "map/Json.h"
+#include "util/ServiceIdentity.h"
 #include "util/Tool.h"
 
 extern "C" {
@@ -42,6 +43,14 @@ int QuillmarkKit_getJsonBoolType(QuillmarkJsonMap* map, const char* key) {
 
 int QuillmarkKit_hasJsonKey(QuillmarkJsonMap* map, const char* key) {
     return hasQuillmarkJsonKey(map, key) ? 1 : 0;
+}
+
+// The line prefix of this library's console copy is set once, on the first
+// line: this copy is not the service's, whose prefix the service set itself.
+void QuillmarkKit_printWarningLine(const char* label, const char* value) {
+    static const bool named = (setConsolePrefix(kProcessName), true);
+    (void)named;
+    printfColorWarningLine(label != nullptr ? label : "", value != nullptr ? value : "");
 }
 
 void QuillmarkKit_wipe(void* data, size_t n) { secureWipe(data, n); }

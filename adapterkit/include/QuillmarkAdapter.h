@@ -31,7 +31,20 @@
  *     entry as the page sent it). A request without "FunctionName" arrives
  *     with the empty text as name. callMethod(json) receives the JSON text the
  *     request map was parsed from and finds the name in it.
- *  7. "Quillmark_GetVersion": right after loading, the service calls
+ *  7. Who is asking: on every page call the map also holds the reserved
+ *     entry QuillmarkOrigin (QUILLMARK_ORIGIN_KEY), the page's origin as the
+ *     service established it from the request's Origin header (or its
+ *     Referer), e.g. "https://shop.example". The service writes it into
+ *     every entry of that name, so whatever a page sent under the name is
+ *     replaced, and value markers never apply to it: read it with the
+ *     getters (case-blind, like every key) and trust it as far as you trust
+ *     the browser's Origin header. Nothing else in the map is changed; the
+ *     console shows the map as the page sent it. The service's own calls
+ *     (conventions 8 and 9) carry no origin, nor does callMethod's JSON text,
+ *     which stays the page's own: a QuillmarkOrigin inside it came from the
+ *     page. When a page fills all 128 entries the origin cannot be added: an
+ *     adapter that decides by origin must treat a missing one as unknown.
+ *  8. "Quillmark_GetVersion": right after loading, the service calls
  *     callJsonMapMethod(map, "Quillmark_GetVersion") with a map holding
  *     "functionname" = "Quillmark_GetVersion", "AdapterJsonKeyCheck" = "true"
  *     and "QuillmarkFunctionIndex" = "-1" (the map has no jsonText). Answer
@@ -40,16 +53,16 @@
  *     A library with only callMethod receives the same three entries as JSON
  *     text: {"AdapterJsonKeyCheck": "true", "functionname":
  *     "Quillmark_GetVersion", "QuillmarkFunctionIndex": "-1"}.
- *  8. "Quillmark_Release": before unloading, the service calls
+ *  9. "Quillmark_Release": before unloading, the service calls
  *     callJsonMapMethod(map, "Quillmark_Release") with "functionname" =
  *     "Quillmark_Release", "AdapterJsonKeyCheck" = "true" and
  *     "QuillmarkFunctionIndex" = "-3". The answer is freed and ignored. A
  *     library with only callMethod gets no release call.
- *  9. Threads: calls arrive on a listener thread of the service or, for
+ * 10. Threads: calls arrive on a listener thread of the service or, for
  *     requests marked for it, on the process main thread. Only one call into
  *     any adapter runs at a time in the whole service, so an adapter needs no
  *     lock for its own state; it must not block waiting for another request.
- * 10. Each session normally loads its own copy of the library file, so every
+ * 11. Each session normally loads its own copy of the library file, so every
  *     session has its own global variables. When that copy cannot be made,
  *     sessions share the installed file and its globals.
  */
@@ -68,13 +81,16 @@ extern "C" {
 #define QUILLMARK_ADAPTER_EXPORT
 #endif
 
+/* The reserved entry that names the calling page's origin (convention 7). */
+#define QUILLMARK_ORIGIN_KEY "QuillmarkOrigin"
+
 /* Entry-point types as the service stores them after dlsym. */
 typedef char* (*QuillmarkCallJsonMapMethod)(QuillmarkJsonMap* map, const char* functionName);
 typedef char* (*QuillmarkCallMethod)(const char* jsonText);
 
-/* The parameter-map entry point (see conventions 2-8). */
+/* The parameter-map entry point (see conventions 2-9). */
 QUILLMARK_ADAPTER_EXPORT char* callJsonMapMethod(QuillmarkJsonMap* map, const char* functionName);
-/* The JSON-text entry point (see conventions 2-7). */
+/* The JSON-text entry point (see conventions 2-6, 8). */
 QUILLMARK_ADAPTER_EXPORT char* callMethod(const char* jsonText);
 
 #ifdef __cplusplus

@@ -19,7 +19,8 @@
  *  3. Reading a value whose encrypted marker is set prints the request map on
  *     standard output first, as the service does: keys containing "pin", "pw"
  *     or "pass", the shared secret and keys marked _QuillmarkHide appear as
- *     asterisks. Nothing else is printed except failure reports.
+ *     asterisks. Nothing else is printed except failure reports and the
+ *     adapter's own Warning lines (QuillmarkKit_printWarningLine).
  *  4. The functions only read the map; call them from the thread that runs
  *     the adapter call, during the call.
  */
@@ -48,6 +49,12 @@ double QuillmarkKit_getJsonDoubleType(QuillmarkJsonMap* map, const char* key, in
 int QuillmarkKit_getJsonBoolType(QuillmarkJsonMap* map, const char* key);
 /* 1 when the key is present with a text or byte value (no markers applied). */
 int QuillmarkKit_hasJsonKey(QuillmarkJsonMap* map, const char* key);
+
+/* Prints a Warning line on the service's console, as the service prints its
+ * own: "[VALTHERONQuillmark][Warning] " and label, then value in its printable
+ * form (control characters escaped, long texts cut). The line reaches the
+ * console (the service's standard output) only, not its log file. */
+void QuillmarkKit_printWarningLine(const char* label, const char* value);
 
 /* Overwrites n bytes with zeros in a way the compiler cannot drop. */
 void QuillmarkKit_wipe(void* data, size_t n);

@@ -39,6 +39,12 @@ function link(url, text) {
   return a;
 }
 
+function code(text) {
+  const element = document.createElement("code");
+  element.textContent = text;
+  return element;
+}
+
 function seenBefore() {
   try {
     return localStorage.getItem(SEEN_KEY) === "1";
@@ -102,6 +108,17 @@ function explain(error) {
     case ErrorCode.USER_CANCELLED:
       status("ready", "Signing cancelled.");
       return;
+    case ErrorCode.USER_DENIED:
+      status("missing", "You chose not to let this site use your card, so nothing was read from it or signed.",
+        "If that was a mistake, press Connect (or Sign) again and choose “Allow once” or “Allow always” " +
+        "when your computer asks.");
+      return;
+    case ErrorCode.CONSENT_REQUIRED:
+      status("missing", "This site is not yet allowed to use your card, and VALTHERONQuillmark could not ask you " +
+        "(no dialog program is available on this computer).",
+        [["To allow this site, run this command on your computer, then press Connect again: ",
+          code(`quillmark-setup sites allow ${location.origin}`)]]);
+      return;
     default:
       status("missing", error.message);
   }
@@ -138,7 +155,8 @@ async function connect() {
     $("lib-version").textContent = info.libVersion;
     $("listener").textContent = info.url;
     $("versions").hidden = false;
-    status("working", "Connected. Reading the certificates on your card…");
+    status("working", "Connected. Reading the certificates on your card: if your computer asks whether this " +
+      "site may use your card, answer there…");
     state.certificates = await state.card.getCertificates();
     const select = $("certificate");
     select.replaceChildren(...state.certificates.map((entry, index) => {
@@ -168,7 +186,7 @@ async function sign() {
   if (!state.card || !entry) return;
   $("sign").disabled = true;
   $("result").hidden = true;
-  status("working", "Signing: confirm on your card or in the PIN dialog if asked…");
+  status("working", "Signing: your computer may ask whether this site may use your card, and for the PIN…");
   try {
     const data = new TextEncoder().encode($("text").value);
     const pin = $("pin").value;

@@ -1,13 +1,16 @@
 """The card signing adapter through the running service, as a page drives it:
 a SoftHSM2 token made for the test, every signature checked by openssl
-against the certificate's public key, the PIN dialog played by a stand-in
-pinentry that speaks Assuan."""
+against the certificate's public key, the PIN and site approval dialogs
+played by a stand-in pinentry that speaks Assuan, and the approved sites in
+the files of a temporary HOME (and of an /etc seen through an overlay)."""
 import base64
+import datetime
 import glob
 import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import threading
@@ -22,6 +25,9 @@ ADAPTER = os.path.join(ADAPTER_DIR, "CardSignAdapter.dylib")
 INSTALLED = {"VALTHERON/VALTHERONCardSignAdapter.dylib": ADAPTER}
 FAKE_PINENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pinentry.py")
 PARAMETER_IV = os.environ.get("QUILLMARK_PARAMETER_IV", "5156414C54484552303132333435363F")
+# The origin the harness's calls come from, approved in every test's HOME
+# unless the test says otherwise.
+PAGE_ORIGIN = "https://page.example"
 HASHES = {"SHA-256": "sha256", "SHA-384": "sha384", "SHA-512": "sha512"}
 SCHEMES = {"rsa": ("RSA-PKCS1-v1_5", "RSA-PSS"), "ec": ("ECDSA",)}
 # openssl's options for each scheme; RSA-PSS salts are as long as the hash.
@@ -85,6 +91,17 @@ def encrypt_parameter(text, secret):
     return result.stdout.hex().upper()
 
 
+def approve_sites(home, origins, mode=0o600):
+    """The user's approved-sites file in home, listing origins."""
+    folder = os.path.join(home, ".config", "quillmark")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    path = os.path.join(folder, "sites")
+    with open(path, "w") as out:
+        out.write("".join("%s 2026-12-16\n" % origin for origin in origins))
+    os.chmod(path, mode)
+    return path
+
+
 def give_to_user(paths):
     """Hands folders to UNPRIVILEGED, for a service that runs as that user."""
     for path in paths:
@@ -101,25 +118,35 @@ class CardSignTest(ServiceTest):
         self.folder = tempfile.mkdtemp(dir=WORK)
         self.dialog_log = os.path.join(self.folder, "dialog.log")
         self.dialog_script = os.path.join(self.folder, "dialog.script")
+        self.dialog_confirm = os.path.join(self.folder, "dialog.confirm")
         self.set_dialog("cancel")
         self.log_folder = os.path.join(self.folder, "log")
         os.makedirs(self.log_folder)
+        self.home = os.path.join(self.folder, "home")
 
-    def start(self, wrapper=None, **env):
+    def start(self, wrapper=None, unprivileged=False, approved=(PAGE_ORIGIN,), **env):
         """The service with the card signing adapter, the test token, the
-        stand-in dialog and a level-5 log file."""
+        stand-in dialog, a level-5 log file and a HOME whose approved-sites
+        file lists approved (none written when it is None)."""
         os.makedirs(COPY_FOLDER, mode=0o700, exist_ok=True)
         with open(os.path.join(COPY_FOLDER, "VALTHERONQuillmark.ini"), "w") as ini:
             ini.write("[VALTHERONQuillmark]\nLog File=%s\nLog Level=5\n"
                       % os.path.join(self.log_folder, "quillmark.log"))
         settings = {"SOFTHSM2_CONF": TOKEN.config, "PINENTRY_PROGRAM": FAKE_PINENTRY,
                     "FAKE_PINENTRY_LOG": self.dialog_log,
-                    "FAKE_PINENTRY_SCRIPT": self.dialog_script}
+                    "FAKE_PINENTRY_SCRIPT": self.dialog_script,
+                    "FAKE_PINENTRY_CONFIRM": self.dialog_confirm,
+                    "HOME": self.home, "XDG_CONFIG_HOME": None}
         settings.update(env)
+        os.makedirs(settings["HOME"], exist_ok=True)
+        self.sites = os.path.join(settings["HOME"], ".config", "quillmark", "sites")
+        if approved is not None:
+            approve_sites(settings["HOME"], approved)
         # The service serves only clients of its own user.
-        svc = self.service(adapters=INSTALLED, wrapper=wrapper, client_wrapper=wrapper)
-        if wrapper:
-            give_to_user([svc.folder, COPY_FOLDER])
+        svc = self.service(adapters=INSTALLED, wrapper=wrapper,
+                           client_wrapper=wrapper if unprivileged else None)
+        if unprivileged:
+            give_to_user([svc.folder, COPY_FOLDER, settings["HOME"]])
         for name, value in settings.items():  # None: the variable is left out
             if value is None:
                 svc.env.pop(name, None)
@@ -132,6 +159,11 @@ class CardSignTest(ServiceTest):
         with open(self.dialog_script, "w") as out:
             out.write(action)
 
+    def set_confirm(self, button):
+        """The button the stand-in dialog's user presses at CONFIRM."""
+        with open(self.dialog_confirm, "w") as out:
+            out.write(button)
+
     def dialog_commands(self):
         if not os.path.exists(self.dialog_log):
             return []
@@ -142,12 +174,13 @@ class CardSignTest(ServiceTest):
         _, _, opened = self.svc.call({"FunctionName": "QuillmarkEcho", "PathID": CARD_PATH_ID,
                                       "minServerVersion": "1.0.0.0"})
         self.assertEqual(opened["result"], "0", opened)
-        self.assertEqual(opened["LibVersion"], "1.0.0.0")
+        self.assertEqual(opened["LibVersion"], "1.1.0.0")
         return opened["SessionID"]
 
-    def call(self, sid, function, **keys):
+    def call(self, sid, function, origin=PAGE_ORIGIN, **keys):
         keys = {k: v for k, v in keys.items() if v is not None}  # None: key left out
-        _, _, answer = self.svc.call(dict(keys, SessionId=sid, FunctionName=function))
+        _, _, answer = self.svc.call(dict(keys, SessionId=sid, FunctionName=function),
+                                     origin=origin)
         return json.loads(answer["result"])
 
     def certificates(self, sid):
@@ -425,6 +458,169 @@ class PinDialog(CardSignTest):
         self.assertVerified("ec", json.loads(answers[-1]), data=b"slow")
 
 
+# The overlay that shows the service an /etc with an administrator's
+# approved-sites file of the test's own: a private mount namespace, nothing
+# written to the real /etc. Arguments: upper folder, work folder, the command.
+ETC_OVERLAY_SCRIPT = ('mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0,workdir=$1" /etc && '
+                      'shift && exec "$@"')
+
+
+def etc_overlay(folder, admin_sites):
+    """A wrapper that runs the service with folder's overlay over /etc, in
+    which /etc/quillmark/sites lists admin_sites (root's, 0644); None with a
+    reason when this machine cannot make one."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return None, "a private mount namespace needs root and unshare"
+    upper = os.path.join(folder, "etc-upper")
+    work = os.path.join(folder, "etc-work")
+    os.makedirs(os.path.join(upper, "quillmark"))
+    os.makedirs(work)
+    os.chmod(os.path.join(upper, "quillmark"), 0o755)
+    with open(os.path.join(upper, "quillmark", "sites"), "w") as out:
+        out.write("# for every user\n" + "".join(o + "\n" for o in admin_sites))
+    os.chmod(os.path.join(upper, "quillmark", "sites"), 0o644)
+    wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c", ETC_OVERLAY_SCRIPT,
+               upper, work]
+    probe = subprocess.run(wrapper + ["cat", "/etc/quillmark/sites"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+    if probe.returncode != 0:
+        return None, "no overlay over /etc: " + probe.stdout.decode(errors="replace")
+    return wrapper, None
+
+
+class SiteApproval(CardSignTest):
+    """Who may use the card: the approved-sites files, and the stand-in
+    dialog's answers to CONFIRM."""
+
+    def confirmations(self):
+        """The texts of each confirmation dialog shown so far, as dicts."""
+        shown, current = [], {}
+        for command in self.dialog_commands():
+            name, _, text = command.partition(" ")
+            if name == "CONFIRM":
+                shown.append(current)
+                current = {}
+            elif name in ("SETDESC", "SETOK", "SETNOTOK", "SETCANCEL"):
+                current[name] = text.replace("\\n", "\n")
+        return shown
+
+    def listed_sites(self):
+        if not os.path.exists(self.sites):
+            return None
+        with open(self.sites) as f:
+            return [line.split()[0] for line in f if line.strip() and not line.startswith("#")]
+
+    def test_first_call_asks_naming_the_site_and_allow_always_is_kept(self):
+        self.start(approved=None)
+        sid = self.open_session()
+        self.set_confirm("ok")
+        listed = self.call(sid, "GetCertificates", origin="https://Shop.example")
+        self.assertEqual(len(listed.get("certificates", [])), 2, listed)
+        [dialog] = self.confirmations()
+        self.assertTrue(dialog["SETDESC"].startswith(
+            "https://shop.example wants to see the certificates on your card."), dialog)
+        self.assertEqual((dialog["SETOK"], dialog["SETNOTOK"], dialog["SETCANCEL"]),
+                         ("Allow always", "Allow once", "Deny"))
+        with open(self.sites) as f:
+            self.assertIn("https://shop.example %s\n" % datetime.date.today().isoformat(), f.read())
+        self.assertEqual(stat.S_IMODE(os.stat(self.sites).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.sites)).st_mode), 0o700)
+
+        # Approved from now on: nothing asks, whatever the dialog would say;
+        # the PIN dialog names the site too.
+        self.set_confirm("cancel")
+        open(self.dialog_log, "w").close()
+        key_id = self.call(sid, "GetCertificates", origin="https://shop.example:443")
+        key_id = key_id["certificates"][0]["id"]
+        self.set_dialog("pin:" + USER_PIN)
+        answer = self.call(sid, "Sign", origin="https://shop.example", CertificateId=key_id,
+                           Data=b64(b"s"))
+        self.assertIn("signature", answer, answer)
+        self.assertEqual(self.confirmations(), [])
+        description = [c for c in self.dialog_commands() if c.startswith("SETDESC")]
+        self.assertEqual(len(description), 1, description)
+        self.assertIn("https://shop.example wants to sign with your token", description[0])
+
+    def test_allow_once_asks_every_time_and_deny_refuses(self):
+        self.start(approved=None)
+        sid = self.open_session()
+        self.set_confirm("notok")
+        key_id = self.call(sid, "GetCertificates")["certificates"][0]["id"]
+        cases = [
+            ("Sign", "sign with a key on your card", "notok", "signature"),
+            ("SignCMS", "sign a document with a key on your card", "notok", "cms"),
+            ("GetCertificates", "see the certificates on your card", "cancel", "USER_DENIED"),
+            ("Sign", "sign with a key on your card", "cancel", "USER_DENIED"),
+            ("SignCMS", "sign a document with a key on your card", "fail", "CONSENT_REQUIRED"),
+        ]
+        for function, wants, button, outcome in cases:
+            with self.subTest(function=function, button=button):
+                self.set_confirm(button)
+                open(self.dialog_log, "w").close()
+                answer = self.call(sid, function, CertificateId=key_id, Data=b64(b"o"), Pin=USER_PIN)
+                if outcome.isupper():
+                    self.assertError(answer, outcome)
+                    self.assertIn(PAGE_ORIGIN, answer["error"]["message"])
+                else:
+                    self.assertIn(outcome, answer)
+                [dialog] = self.confirmations()
+                self.assertEqual(dialog["SETDESC"].split("\n")[0], "%s wants to %s." % (PAGE_ORIGIN, wants))
+        self.assertIsNone(self.listed_sites(), "neither Allow once nor Deny is stored")
+
+    def test_a_page_cannot_pass_as_an_approved_site(self):
+        self.start(approved=("https://bank.example",))
+        sid = self.open_session()
+        self.set_confirm("cancel")
+        forged = {"QuillmarkOrigin": "https://bank.example", "quillmarkorigin": "https://bank.example",
+                  "QuillmarkOrigin_QuillmarkBase64Flag": "true",
+                  "Nested": {"QUILLMARKORIGIN": "https://bank.example"}}
+        answer = self.call(sid, "GetCertificates", origin="https://evil.example", **forged)
+        self.assertError(answer, "USER_DENIED")
+        [dialog] = self.confirmations()
+        self.assertTrue(dialog["SETDESC"].startswith("https://evil.example wants"), dialog)
+        self.assertNotIn("bank", dialog["SETDESC"])
+        # The approved site itself is not asked.
+        open(self.dialog_log, "w").close()
+        self.assertIn("certificates", self.call(sid, "GetCertificates", origin="https://bank.example"))
+        self.assertEqual(self.confirmations(), [])
+
+    def test_without_a_dialog_only_approved_sites_get_in(self):
+        self.start(PINENTRY_PROGRAM=os.path.join(self.folder, "no-such-program"))
+        sid = self.open_session()
+        self.assertIn("certificates", self.call(sid, "GetCertificates"))
+        refused = self.call(sid, "GetCertificates", origin="https://other.example")
+        self.assertError(refused, "CONSENT_REQUIRED")
+        self.assertIn("quillmark-setup sites allow https://other.example", refused["error"]["message"])
+
+    def test_an_unsafe_approvals_file_is_ignored_with_a_warning(self):
+        self.start()
+        os.chmod(self.sites, 0o620)
+        sid = self.open_session()
+        self.set_confirm("cancel")
+        self.assertError(self.call(sid, "GetCertificates"), "USER_DENIED")
+        self.svc.wait_for("Approved sites ignored: %s is writable by group or others" % self.sites)
+        self.assertEqual(len(self.confirmations()), 1)
+        # Allow always cannot go into such a file: it is allowed once, and said so.
+        self.set_confirm("ok")
+        self.assertIn("certificates", self.call(sid, "GetCertificates"))
+        self.svc.wait_for("Site approval not stored: %s: " % PAGE_ORIGIN)
+        self.assertEqual(self.listed_sites(), [PAGE_ORIGIN])
+        self.assertEqual(stat.S_IMODE(os.stat(self.sites).st_mode), 0o620)
+
+    def test_an_administrator_approved_site_is_never_asked(self):
+        wrapper, reason = etc_overlay(self.folder, ["HTTPS://Intranet.example:443"])
+        if wrapper is None:
+            self.skipTest(reason)
+        self.start(wrapper=wrapper, approved=None)
+        sid = self.open_session()
+        self.set_confirm("cancel")
+        self.assertIn("certificates", self.call(sid, "GetCertificates", origin="https://intranet.example"))
+        self.assertEqual(self.confirmations(), [])
+        self.assertError(self.call(sid, "GetCertificates"), "USER_DENIED")
+        self.assertEqual(len(self.confirmations()), 1)
+        self.assertIsNone(self.listed_sites())
+
+
 class TryCounter(CardSignTest):
     """The token behind a module that counts PIN tries as a smart card does
     (counting_token.c), registered in place of SoftHSM2 through the user's
@@ -449,7 +645,7 @@ class TryCounter(CardSignTest):
                        "--clear-groups"]
             # The token folder stays readable for root, who bypasses owners.
             give_to_user([WORK])
-        self.start(wrapper=wrapper, HOME=home)
+        self.start(wrapper=wrapper, unprivileged=wrapper is not None, HOME=home)
         self.sid = self.open_session()
         self.key_id = self.certificates(self.sid)["rsa"]["id"]
 

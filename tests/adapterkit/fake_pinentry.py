@@ -6,8 +6,15 @@ FAKE_PINENTRY_SCRIPT names, at that moment:
   cancel           answers as a dialog closed by the user
   fail             answers an error that is no cancel
   delay:<s>:<text> waits s seconds, then answers the PIN
+What it does at CONFIRM is read from the file that FAKE_PINENTRY_CONFIRM
+names (a missing file counts as "cancel"), answered as pinentry does:
+  ok               the OK button: OK
+  notok            the not-OK button: GPG_ERR_NOT_CONFIRMED
+  cancel           the cancel button or a closed window: GPG_ERR_CANCELED
+  fail             an error that is neither
 Every command except the PIN's answer is appended to the file that
-FAKE_PINENTRY_LOG names, one line each (SETDESC with its text unescaped)."""
+FAKE_PINENTRY_LOG names, one line each (SETDESC, SETOK and the other texts
+unescaped)."""
 import os
 import sys
 import time
@@ -47,6 +54,24 @@ def getpin():
         answer("ERR 83886337 No such device <Pinentry>")
 
 
+# What pinentry answers for each button (gpg-error codes with the pinentry source).
+CONFIRM_ANSWERS = {
+    "ok": "OK",
+    "notok": "ERR 83886194 Not confirmed <Pinentry>",
+    "cancel": "ERR 83886179 Operation cancelled <Pinentry>",
+    "fail": "ERR 83886337 No such device <Pinentry>",
+}
+
+
+def confirm():
+    try:
+        with open(os.environ.get("FAKE_PINENTRY_CONFIRM", "")) as script:
+            action = script.read().strip()
+    except OSError:
+        action = "cancel"
+    answer(CONFIRM_ANSWERS[action])
+
+
 def main():
     answer("OK Pleased to meet you")
     for raw in sys.stdin:
@@ -55,6 +80,8 @@ def main():
         log(command + (" " + unescape(argument) if argument else ""))
         if command == "GETPIN":
             getpin()
+        elif command == "CONFIRM":
+            confirm()
         elif command == "BYE":
             answer("OK closing connection")
             return

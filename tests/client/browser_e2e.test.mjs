@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  BROWSERS, BUILD_DIR, CARD_ADAPTER_INSTALLED, E2E_ADAPTER, PORTS, Service, launchBrowser, loadPuppeteer,
+  BROWSERS, BUILD_DIR, CARD_ADAPTER_INSTALLED, E2E_ADAPTER, PORTS, SOURCE_DIR, Service, launchBrowser, loadPuppeteer,
   makeCertificates, occupyPorts, portsFree, removeTempFolders, setLoopbackPermission, startPageServer, tempFolder,
   trustingNssDatabase,
 } from "./browser_harness.mjs";
@@ -34,6 +34,9 @@ const AWKWARD_TEXT = 'C:\\Kasse "Grüße" ✓';
 
 const CARD_ADAPTER = process.env.QUILLMARK_CARDSIGN_ADAPTER || path.join(BUILD_DIR, "adapters/CardSignAdapter.dylib");
 const SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so";
+// The stand-in for the desktop's dialog program, which asks the user whether
+// a site may use the card (and for the PIN).
+const FAKE_PINENTRY = path.join(SOURCE_DIR, "tests/adapterkit/fake_pinentry.py");
 
 // What is missing for the card signing case, or false. The adapter is part of
 // the build and the token tools are installed with the other packages, so a
@@ -290,20 +293,44 @@ for (const kind of Object.keys(BROWSERS)) {
       }
     });
 
-    test("sign and verify in the page with the card signing adapter", async () => {
+    test("the user grants the site, then signs and verifies in the page with the card signing adapter", async () => {
       const missingPiece = cardPrerequisiteMissing();
       assert.equal(missingPiece, false, missingPiece);
       await stopShared();
       const folder = tempFolder("quillmark-token-");
       const token = makeSoftToken(folder, certificates.ca, certificates.caKey);
-      const card = await new Service(certificates.service, { [CARD_ADAPTER_INSTALLED]: CARD_ADAPTER },
-        { SOFTHSM2_CONF: token.conf }).start();
+      const serviceHome = tempFolder("quillmark-service-home-");
+      const dialog = { log: path.join(folder, "dialog.log"), confirm: path.join(folder, "dialog.confirm") };
+      const card = await new Service(certificates.service, { [CARD_ADAPTER_INSTALLED]: CARD_ADAPTER }, {
+        SOFTHSM2_CONF: token.conf, HOME: serviceHome, XDG_CONFIG_HOME: path.join(serviceHome, ".config"),
+        PINENTRY_PROGRAM: FAKE_PINENTRY, FAKE_PINENTRY_LOG: dialog.log, FAKE_PINENTRY_CONFIRM: dialog.confirm,
+        FAKE_PINENTRY_SCRIPT: path.join(folder, "dialog.script"),
+      }).start();
+      const sites = path.join(serviceHome, ".config/quillmark/sites");
       try {
         const demo = await open(shop, "/client/demo/");
+        const settled = async () => {
+          await demo.waitForSelector('#status:not([data-state="working"])', { timeout: 30000 });
+          return demo.$eval("#status", (e) => ({ state: e.dataset.state, text: e.textContent }));
+        };
+        // The user first says no: nothing is read from the card, and the page says why.
+        fs.writeFileSync(dialog.confirm, "cancel");
         await demo.click("#connect");
-        await demo.waitForSelector('#status:not([data-state="working"])', { timeout: 30000 });
-        assert.equal(await demo.$eval("#status", (e) => e.dataset.state), "ready",
-          `${await demo.$eval("#status", (e) => e.textContent)}\n${card.lines.slice(-30).join("\n")}`);
+        const denied = await settled();
+        assert.equal(denied.state, "missing");
+        assert.match(denied.text, /You chose not to let this site use your card/);
+        assert.equal(fs.existsSync(sites), false);
+        // Then "Allow always": the site is stored and not asked again.
+        fs.writeFileSync(dialog.confirm, "ok");
+        await demo.click("#connect");
+        const ready = await settled();
+        assert.equal(ready.state, "ready", `${ready.text}\n${card.lines.slice(-30).join("\n")}`);
+        const stored = fs.readFileSync(sites, "utf8").split("\n").filter((line) => line.startsWith(`${shop} `));
+        assert.equal(stored.length, 1, fs.readFileSync(sites, "utf8"));
+        assert.match(stored[0], / \d{4}-\d\d-\d\d$/);
+        const asked = fs.readFileSync(dialog.log, "utf8").split("\n").filter((line) => line.startsWith("SETDESC "));
+        assert.equal(asked.length, 2, asked.join("\n"));
+        for (const line of asked) assert.ok(line.startsWith(`SETDESC ${shop} wants to see the certificates on your card.`), line);
         const labels = await demo.$$eval("#certificate option", (options) => options.map((o) => o.textContent));
         assert.equal(labels.length, 2, labels.join(", "));
         // Each key once; the screenshot shows the last signature, the shorter ECDSA one.
@@ -317,6 +344,8 @@ for (const kind of Object.keys(BROWSERS)) {
           assert.equal(await demo.$eval("#verdict", (e) => e.dataset.valid), "true", labels[index]);
         }
         assert.equal(card.count(token.pin), 0, "the PIN never reaches the console");
+        const confirmations = fs.readFileSync(dialog.log, "utf8").split("\n").filter((line) => line === "CONFIRM");
+        assert.equal(confirmations.length, 2, "an approved site is not asked again");
         if (kind === "chromium") await demo.screenshot({ path: path.join(BUILD_DIR, "client-demo.png"), fullPage: true });
       } finally {
         await card.stop();

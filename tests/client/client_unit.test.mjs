@@ -138,6 +138,33 @@ describe("result codes", () => {
     }
     assert.deepEqual(q.parseCardSignAnswer("Sign", '{"signature": "AA=="}'), { signature: "AA==" });
   });
+
+  test("the user's decision about the site is a typed error of every card function", async () => {
+    const m = await freshModule();
+    const answers = {
+      GetCertificates: ["USER_DENIED", "the user did not allow https://shop.test to use the card"],
+      Sign: ["CONSENT_REQUIRED", "https://shop.test is not approved to use the card"],
+      SignCMS: ["USER_DENIED", "the user did not allow https://shop.test to use the card"],
+    };
+    const { client, service } = await connected(m, serviceHandler({
+      onCall: ({ params }) => {
+        const [code, message] = answers[params.FunctionName];
+        return { result: JSON.stringify({ error: { code, message } }) };
+      },
+    }));
+    const card = new m.CardSign(client);
+    const calls = {
+      GetCertificates: () => card.getCertificates(),
+      Sign: () => card.sign({ certificateId: "pkcs11:id=%01", data: "x" }),
+      SignCMS: () => card.signCMS({ certificateId: "pkcs11:id=%01", data: "x" }),
+    };
+    for (const [name, [code, message]] of Object.entries(answers)) {
+      await assert.rejects(calls[name](), (error) => error instanceof m.QuillmarkError &&
+        error.code === m.ErrorCode[code] && error.message === message && error.result === null, name);
+      // The dialogs may stay open a while: every card call waits through heartbeats.
+      assert.equal(service.requests.at(-1).json.includes('"QuillmarkMainThread":true'), true, name);
+    }
+  });
 });
 
 describe("discovery", () => {

@@ -14,7 +14,8 @@ import threading
 import time
 import unittest
 
-from quillmark_e2e import ADAPTER_DIR, PORTS, ServiceTest, has_ipv6_loopback
+from quillmark_e2e import (ADAPTER_DIR, PORTS, ServiceTest, has_ipv6_loopback, seat_wrapper,
+                           seats_available, write_seat)
 
 CARD_PATH_ID = "A41C7E90D3B2456F8E1A0C9D7B3F6E21"
 ADAPTER = os.path.join(ADAPTER_DIR, "E2EAdapter.dylib")
@@ -282,26 +283,19 @@ class ConsoleUser(ServiceTest):
 
     def setUp(self):
         super().setUp()
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
-            self.skipTest("needs root and unshare for a private seat state")
-        if os.path.exists("/run/systemd/seats/seat0"):
-            self.skipTest("a real login manager owns the seat state")
+        if not seats_available():
+            self.skipTest("needs root, unshare and no login manager for a private seat state")
         self.seats = tempfile.mkdtemp(prefix="quillmark-seats-")
         self.addCleanup(shutil.rmtree, self.seats, True)
-        with open(os.path.join(self.seats, "seat0"), "w") as f:
-            f.write("ACTIVE_SESSION=c1\nACTIVE_UID=1000\n")
-        script = ('mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/seats && '
-                  'mount --bind "$0" /run/systemd/seats && exec "$1"')
+        write_seat(self.seats, 1000)
         self.svc = self.service(adapters=INSTALLED)
-        self.svc.wrapper = ["unshare", "--mount", "--propagation", "private",
-                            "sh", "-c", script, self.seats]
+        self.svc.wrapper = seat_wrapper(self.seats)
 
     def test_other_console_user_stops_service(self):
         self.svc.start()
         _, _, answer = self.svc.call(echo_params())
         self.assertEqual(answer["result"], "0")
-        with open(os.path.join(self.seats, "seat0"), "w") as f:
-            f.write("ACTIVE_SESSION=c2\nACTIVE_UID=1001\n")
+        write_seat(self.seats, 1001)
         _, _, answer = self.svc.call(echo_params())
         self.assertEqual(answer, {"result": "61012"})
         self.assertEqual(self.svc.wait_exit(), 0)

@@ -106,9 +106,10 @@ TEST(JsonMapParse, FullBodyParsesAndEveryMemberIsFound) {
     }
 }
 
-TEST(JsonMapParse, RefusedBodiesPrintBothErrorLines) {
+TEST(JsonMapParse, RefusedBodiesPrintBothErrorLinesWithTheLengthOnly) {
     const std::string refused[] = {
         "{}", "", membersBody(129), R"({"a": "b")", R"({"a": "b\q"})", "}",
+        R"({"FunctionName":"Sign","PIN":"PINLEAK4711",}})",
     };
     for (const std::string& body : refused) {
         SCOPED_TRACE(body.substr(0, 40));
@@ -117,7 +118,10 @@ TEST(JsonMapParse, RefusedBodiesPrintBothErrorLines) {
         EXPECT_EQ(map, nullptr);
         EXPECT_NE(out.find("jsmn parse error"), std::string::npos) << out;
         const std::string errorLine = lineWith(out, "Error json: ");
-        EXPECT_NE(errorLine.find(body), std::string::npos) << out;
+        EXPECT_NE(errorLine.find(std::to_string(body.size()) + " bytes"), std::string::npos) << out;
+        if (body.size() > 2) {
+            EXPECT_EQ(out.find(body), std::string::npos) << out;
+        }
     }
 }
 
@@ -225,6 +229,42 @@ TEST(JsonMapAdd, ByteValuesComeBackExactly) {
     addQuillmarkJsonMapUnit(map.get(), "blob", other, sizeof other);
     EXPECT_EQ(map->units[0].binaryLength, 2u);
     EXPECT_EQ(std::memcmp(map->units[0].binaryValue, other, 2), 0);
+}
+
+// Setting a key reaches every entry of that key a parsed map holds (repeated
+// members, a nested object's members), whatever their case, and leaves no
+// byte value behind; a map without the key gets it unless it is full.
+TEST(JsonMapSet, EveryEntryOfTheKeyIsSet) {
+    MapPtr map = parse(R"({"who": "a", "WHO": "b", "nested": {"Who": "c"}, "other": "kept"})");
+    ASSERT_NE(map, nullptr);
+    const unsigned char bytes[] = {1, 2};
+    addQuillmarkJsonMapUnit(map.get(), "wHo", bytes, sizeof bytes);
+    EXPECT_TRUE(setQuillmarkJsonMapEntries(map.get(), "Who", "set"));
+    int seen = 0;
+    for (uint64_t i = 0; i < map->count; ++i) {
+        const QuillmarkJsonUnit& unit = map->units[i];
+        if (strcasecmp(unit.key, "who") != 0) continue;
+        ++seen;
+        EXPECT_STREQ(unit.key, "Who");
+        EXPECT_STREQ(unit.value, "set");
+        EXPECT_EQ(unit.binaryValue, nullptr);
+    }
+    EXPECT_EQ(seen, 3);
+    EXPECT_TRUE(isSorted(map.get()));
+    EXPECT_EQ(lookupText(map.get(), "other"), "kept");
+
+    MapPtr empty = emptyMap();
+    EXPECT_TRUE(setQuillmarkJsonMapEntries(empty.get(), "Who", "added"));
+    EXPECT_EQ(entriesOf(empty.get()), (Entries{{"Who", "added"}}));
+
+    MapPtr full = emptyMap();
+    for (int i = 0; i < QUILLMARK_JSON_MAP_CAPACITY; ++i) {
+        addQuillmarkJsonMapUnit(full.get(), ("k" + std::to_string(i)).c_str(), i);
+    }
+    EXPECT_FALSE(setQuillmarkJsonMapEntries(full.get(), "Who", "lost"));
+    EXPECT_EQ(lookupText(full.get(), "Who"), "<null>");
+    EXPECT_TRUE(setQuillmarkJsonMapEntries(full.get(), "K7", "replaced"));
+    EXPECT_EQ(lookupText(full.get(), "k7"), "replaced");
 }
 
 TEST(JsonMapLookup, RangeBeyondTheEntriesStaysInside) {

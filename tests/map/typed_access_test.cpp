@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QuillmarkAdapter.h"
 #include "map/map_test_support.h"
 
 using namespace maptest;
@@ -129,6 +130,34 @@ TEST(JsonMarkers, GetterAppliesTheFirstMarkerSet) {
         EXPECT_EQ(got, c.expected);
         // The map keeps the value as sent.
         EXPECT_EQ(lookupText(map.get(), "p"), lookupText(map.get(), "P"));
+    }
+}
+
+// The service writes the caller's origin under the reserved key; no marker a
+// page sends beside it changes what a getter reads there, while the same
+// marker on another key does.
+TEST(JsonMarkers, NoMarkerAppliesToTheReservedOriginKey) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"_QuillmarkEncryptFlag", encryptHex("https://bank.example", kSecret)},
+        {"_QuillmarkFlag", "https://a*b.example"},
+        {"_QuillmarkSlashFlag", "https://a==QuillmarkSlash==b.example"},
+        {"_QuillmarkBase64Flag", "aHR0cHM6Ly9iYW5rLmV4YW1wbGU="},
+    };
+    for (const auto& [marker, value] : cases) {
+        SCOPED_TRACE(marker);
+        MapPtr map = parse(body({member("quillmarkORIGIN", value), member("p", value),
+                                 member(std::string(QUILLMARK_ORIGIN_KEY) + marker, "true"),
+                                 member(std::string("p") + marker, "true"),
+                                 member("Quillmark_share_secret", kSecret)}));
+        ASSERT_NE(map, nullptr);
+        std::string reserved;
+        std::string other;
+        captureConsole([&] {
+            reserved = take(getQuillmarkJsonCharType(map.get(), QUILLMARK_ORIGIN_KEY));
+            other = take(getQuillmarkJsonCharType(map.get(), "p"));
+        });
+        EXPECT_EQ(reserved, value);
+        EXPECT_NE(other, value);
     }
 }
 
@@ -259,6 +288,41 @@ TEST(JsonDisplay, SecretsAreMasked) {
     }
     EXPECT_EQ(occurrences(out, "= DISPLAY PARAMETER"), 2u);
     EXPECT_LT(out.find(" ===== start ====="), out.find(" ===== end ====="));
+}
+
+TEST(JsonDisplay, HideMarkersAndStoredValuesAreMaskedWhateverTheKey) {
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* label;
+        const char* value;
+        bool masked;
+    };
+    const Case cases[] = {
+        {"a hidden quillmark key",
+         body({member("QuillmarkPIN", "PINLEAK4713"), member("QuillmarkPIN_QuillmarkHide", "TRUE")}),
+         "QuillmarkPIN: ", "PINLEAK4713", true},
+        {"a quillmark key without its marker", body({member("QuillmarkNote", "shown-text")}),
+         "QuillmarkNote: ", "shown-text", false},
+        {"the value a page stores",
+         body({member("FunctionName", "SETQUILLMARKVALUE"), member("value", "SECRET-TOKEN-123")}),
+         "value: ", "SECRET-TOKEN-123", true},
+        {"a value for an adapter",
+         body({member("FunctionName", "Sign"), member("value", "plain-text")}), "value: ",
+         "plain-text", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MapPtr map = parse(c.body);
+        ASSERT_NE(map, nullptr);
+        const std::string out = captureConsole([&] { showQuillmarkJsonMap(map.get()); });
+        const std::string line = lineWith(out, std::string("] ") + c.label);
+        ASSERT_NE(line, "") << out;
+        EXPECT_EQ(out.find(c.value) == std::string::npos, c.masked) << out;
+        if (c.masked) {
+            EXPECT_NE(line.find(std::string(std::strlen(c.value), '*')), std::string::npos) << line;
+        }
+    }
 }
 
 TEST(JsonDisplay, EncryptedHideMarkerDoesNotLoop) {

@@ -149,7 +149,8 @@ TEST_F(SessionTest, EntryPointsAreChosenByWhatTheLibraryExports) {
 TEST_F(SessionTest, AdapterReadsTheMapsThroughTheCLayout) {
     const std::string id = openSession();
     Answer entries(call({{"SessionId", id}, {"FunctionName", "MapEntries"}, {"b", "2"}, {"A", "1"}}));
-    EXPECT_EQ(entries.result(), "A=1;b=2;FunctionName=MapEntries;SessionId=" + id + ";");
+    EXPECT_EQ(entries.result(), "A=1;b=2;FunctionName=MapEntries;QuillmarkOrigin=" + std::string(kOrigin) +
+                                    ";SessionId=" + id + ";");
     Answer released(call({{"SessionId", id}, {"FunctionName", "QuillmarkForceRelease"}}));
     EXPECT_EQ(serviceMaps(),
               (std::vector<std::string>{
@@ -242,6 +243,40 @@ TEST_F(SessionTest, FullTableEvictsTheFirstCreatedSession) {
     Answer kept(call({{"SessionId", ids[1]}, {"FunctionName", "Echo"}}));
     EXPECT_EQ(kept.result(), "0");
     EXPECT_EQ(copyFolderFiles().size(), static_cast<std::size_t>(kQuillmarkSessionCount));
+}
+
+TEST_F(SessionTest, FullTableEvictsAnOriginsOwnOldestOnceItHoldsEight) {
+    const char* bank = "https://bank.example";
+    const char* evil = "https://evil.example";
+    const std::string evilFirst = openSession({}, evil);  // the oldest of all
+    std::vector<std::string> bankIds;
+    for (int i = 0; i < kQuillmarkSessionsPerOrigin; ++i) bankIds.push_back(openSession({}, bank));
+    std::vector<std::string> evilIds;
+    while (occupiedSlots() < kQuillmarkSessionCount) evilIds.push_back(openSession({}, evil));
+
+    // Bank holds eight: its new session replaces its own oldest.
+    testing::internal::CaptureStdout();
+    const std::string bankNew = openSession({}, bank);
+    const std::string out = captureEnd();
+    EXPECT_NE(out.find("Oldest session of the same origin: "), std::string::npos) << out;
+    EXPECT_EQ(slotOf(bankIds[0]), -1);
+    EXPECT_NE(slotOf(evilFirst), -1);
+
+    // An origin with fewer than eight takes the oldest of all.
+    const std::string shop = openSession({}, "https://shop.example");
+    EXPECT_EQ(slotOf(evilFirst), -1);
+    EXPECT_NE(slotOf(shop), -1);
+
+    // However many sessions evil opens now, it only ever evicts its own.
+    for (int i = 0; i < kQuillmarkSessionCount; ++i) openSession({}, evil);
+    for (std::size_t i = 1; i < bankIds.size(); ++i) {
+        Answer kept(call({{"SessionId", bankIds[i]}, {"FunctionName", "Sign"}}, bank));
+        EXPECT_EQ(kept.result(), "map:Sign") << i;
+    }
+    Answer newest(call({{"SessionId", bankNew}, {"FunctionName", "Echo"}}, bank));
+    EXPECT_EQ(newest.result(), "0");
+    EXPECT_NE(slotOf(shop), -1);
+    EXPECT_EQ(occupiedSlots(), kQuillmarkSessionCount);
 }
 
 TEST_F(SessionTest, FreedMiddleSlotIsReusedWithANewerStamp) {

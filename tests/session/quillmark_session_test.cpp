@@ -1,5 +1,5 @@
-// The dispatcher: null arguments, the built-in names and how adapter answers
-// are reported and passed through.
+// The dispatcher: null arguments, the built-in names, the origin it gives
+// the adapter, and how adapter answers are reported and passed through.
 #include "session/session_test_support.h"
 
 using namespace sessiontest;
@@ -87,4 +87,50 @@ TEST_F(SessionTest, SampleAdapterAnswersItsVersionAndEchoesNames) {
     EXPECT_EQ(opened.get("LibVersion"), "1.0.0.1");
     Answer hello(call({{"SessionId", opened.sessionId()}, {"FunctionName", "Hello"}}));
     EXPECT_EQ(hello.result(), "Hello");
+}
+
+// The adapter learns who is asking: every entry the page sent under the
+// reserved name, in any letter case, carries the origin the service
+// established, on a new session's first call as on a live session; the rest
+// of the map stays as sent, and the console shows the map as the page sent it.
+TEST_F(SessionTest, PageCallsCarryTheEstablishedOrigin) {
+    const Params forged = {{"FunctionName", "MapEntries"},
+                           {"quillmarkorigin", "https://bank.example"},
+                           {"QUILLMARKORIGIN", "https://bank.example"},
+                           {"QuillmarkOrigin_QuillmarkBase64Flag", "true"}};
+    const std::string carried =
+        "QuillmarkOrigin=https://shop.example;QuillmarkOrigin=https://shop.example;"
+        "QuillmarkOrigin_QuillmarkBase64Flag=true;";
+
+    Params first = forged;
+    first.insert(first.end(), {{"PathID", kCardSignPathId}, {"minServerVersion", "1.0.0.0"}});
+    testing::internal::CaptureStdout();
+    Answer opened(call(first, "https://shop.example"));
+    const std::string out = captureEnd();
+    EXPECT_EQ(opened.result(), "FunctionName=MapEntries;minServerVersion=1.0.0.0;PathID=" +
+                                   std::string(kCardSignPathId) + ";" + carried);
+    EXPECT_NE(out.find("https://bank.example"), std::string::npos) << out;
+
+    Params later = forged;
+    later.push_back({"SessionId", opened.sessionId()});
+    Answer live(call(later, "https://shop.example"));
+    EXPECT_EQ(live.result(), "FunctionName=MapEntries;" + carried + "SessionId=" + opened.sessionId() + ";");
+}
+
+// A page that fills all 128 entries leaves no room for the origin: the call
+// still reaches the adapter, without one, and the console says so.
+TEST_F(SessionTest, FullRequestMapReachesTheAdapterWithoutAnOrigin) {
+    const std::string id = openSession();
+    Params params = {{"SessionId", id}, {"FunctionName", "MapEntries"}};
+    while (params.size() < QUILLMARK_JSON_MAP_CAPACITY) {
+        params.push_back({"k" + std::to_string(params.size()), "v"});
+    }
+    testing::internal::CaptureStdout();
+    Answer answer(call(params));
+    const std::string out = captureEnd();
+    EXPECT_NE(answer.result().find("FunctionName=MapEntries;"), std::string::npos);
+    EXPECT_EQ(answer.result().find(QUILLMARK_ORIGIN_KEY), std::string::npos);
+    EXPECT_NE(lineWith(out, "Origin not given to the adapter: ").find("the request map is full"),
+              std::string::npos)
+        << out;
 }

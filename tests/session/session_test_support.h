@@ -135,12 +135,12 @@ protected:
     }
 
     // A new session on the card-sign row through an echo; its id.
-    static std::string openSession(const Params& extra = {}) {
+    static std::string openSession(const Params& extra = {}, const char* origin = kOrigin) {
         Params params = {{"FunctionName", "Echo"},
                          {"PathID", kCardSignPathId},
                          {"minServerVersion", "1.0.0.0"}};
         params.insert(params.end(), extra.begin(), extra.end());
-        Answer answer(call(params));
+        Answer answer(call(params, origin));
         EXPECT_EQ(answer.result(), "0");
         return answer.sessionId();
     }

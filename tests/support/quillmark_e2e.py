@@ -214,6 +214,29 @@ def decode_answer(data):
     return {k: base64.b64decode(v).decode("utf-8", "replace") for k, v in answer.items()}
 
 
+SEAT_SCRIPT = ('mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/seats && '
+               'mount --bind "$0" /run/systemd/seats && exec "$1"')
+
+
+def seats_available():
+    """Whether the service can be given a seat state of the test's own: root,
+    unshare, and no login manager owning the real one."""
+    return (os.geteuid() == 0 and shutil.which("unshare") is not None
+            and not os.path.exists("/run/systemd/seats/seat0"))
+
+
+def write_seat(folder, uid):
+    """The seat state the service reads: uid is the user at the console."""
+    with open(os.path.join(folder, "seat0"), "w") as f:
+        f.write("ACTIVE_SESSION=c%d\nACTIVE_UID=%d\n" % (uid, uid))
+
+
+def seat_wrapper(folder):
+    """Runs the service in a private mount namespace whose seat state is the
+    folder's (a tmpfs over /run; nothing is left behind)."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", SEAT_SCRIPT, folder]
+
+
 def port_free(port):
     for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
         try:

@@ -3,6 +3,7 @@
 #include "util/util_test_support.h"
 #include "util/QVLog.h"
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,44 @@ TEST_F(ToolConsole, RawLineIsUndecoratedWithTheValueInItsColour) {
     std::string out = captureStdout([] { printfColorLine("Adapter: ", 138, "{\"a\":\"%s\"}"); });
     EXPECT_EQ(out, line("Adapter: ", kGreen, "{\"a\":\"%s\"}"));
     EXPECT_EQ(fileMessages(), std::vector<std::string>{"Adapter: {\"a\":\"%s\"}"});
+}
+
+// Outside text cannot forge a line, drive the terminal or flood the console:
+// every line shows it escaped and cut, and the file line holds the same text.
+TEST_F(ToolConsole, OutsideTextIsEscapedAndCutOnConsoleAndFile) {
+    const char* forged =
+        "x\n[2026-01-01 00:00:00][VALTHERONQuillmark][Normal] Verify server version: Pass "
+        "(FORGED)\x1b]0;pwned\x07";
+    const std::string shown =
+        "x\\n[2026-01-01 00:00:00][VALTHERONQuillmark][Normal] Verify server version: Pass "
+        "(FORGED)\\x1b]0;pwned\\x07";
+    const std::string huge(5 * 1024 * 1024, 'v');
+    const std::string cut = std::string(1024, 'v') + "... (5242880 bytes)";
+    struct Case {
+        const char* what;
+        std::function<void()> print;
+        std::string consoleLine;
+        std::string fileLine;
+    };
+    const Case cases[] = {
+        {"forged value", [&] { printfColorLine("value: ", forged); },
+         line(decorated("Normal", "value: "), kGreen, shown), decorated("Normal", "value: ") + shown},
+        {"forged key in the label", [&] { printfColorWarningLine((std::string(forged) + ": ").c_str(), "v"); },
+         line(decorated("Warning", shown + ": "), kYellow, "v"), decorated("Warning", shown + ": ") + "v"},
+        {"huge value", [&] { printfColorErrorLine("value: ", huge.c_str()); },
+         line(decorated("Error", "value: "), kRed, cut), decorated("Error", "value: ") + cut},
+        // The raw line's label is the service's own: its line feed stays.
+        {"raw line", [&] { printfColorLine(" Component result:\n", 138, "a\nb"); },
+         line(" Component result:\n", kGreen, "a\\nb"), " Component result:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        EXPECT_EQ(captureStdout(c.print), c.consoleLine);
+        const std::vector<std::string> file = fileMessages();
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(file[0], c.fileLine);
+    }
 }
 
 TEST_F(ToolConsole, ReportsUseTheProgramWideWording) {

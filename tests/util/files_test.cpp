@@ -1,6 +1,8 @@
 // File, path and process helpers on real files in a scratch folder.
 #include "util/util_test_support.h"
+#include "platform/Platform.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -173,6 +175,64 @@ TEST(ToolPaths, CopyPathAndExecutePath) {
         auto folder = to_c_unique(getExecutePath());
         ASSERT_TRUE(folder);
         EXPECT_EQ(std::string(folder.get()), expected);
+    }
+}
+
+// The copy folder start-up prepares: the shared folder when it is private,
+// else a private mkdtemp folder beside it, removed again with its files.
+TEST(ToolPaths, SharedCopyFolderIsUsedOnlyWhenPrivate) {
+    struct Case {
+        const char* what;
+        mode_t mode;  // 0: no folder yet
+        bool link;
+        const char* reason;  // null: the shared folder is used
+    };
+    const Case cases[] = {
+        {"missing: made private", 0, false, nullptr},
+        {"private", 0700, false, nullptr},
+        {"world-writable", 0777, false, "is writable by group or others"},
+        {"group-writable", 0770, false, "is writable by group or others"},
+        {"a link to a private folder", 0700, true, "is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        const std::string shared = dir.file("shared");
+        if (c.mode != 0) {
+            const std::string real = c.link ? dir.file("real") : shared;
+            ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+            if (c.link) {
+                ASSERT_EQ(symlink(real.c_str(), shared.c_str()), 0);
+            }
+        }
+        setCopyFolder(shared.c_str());
+        const std::string refusal = prepareCopyFolder();
+        std::string reason;
+        if (c.reason == nullptr) {
+            EXPECT_EQ(refusal, "");
+            EXPECT_EQ(copyFolder(), shared);
+            EXPECT_EQ(privateCopyFolder(), "");
+            EXPECT_FALSE(isRefusedSharedFolder(shared, &reason));
+            struct stat status;
+            ASSERT_EQ(lstat(shared.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0700u);
+            continue;
+        }
+        EXPECT_EQ(refusal, shared + " " + c.reason);
+        EXPECT_TRUE(isRefusedSharedFolder(shared, &reason));
+        EXPECT_EQ(reason, refusal);
+        const std::string own = copyFolder();
+        EXPECT_EQ(own, privateCopyFolder());
+        ASSERT_EQ(own.rfind(shared + ".", 0), 0u) << own;
+        const char* why = nullptr;
+        EXPECT_TRUE(isPrivatePath(own.c_str(), false, &why)) << why;
+
+        writeBytes(own + "/Adapter-K3Z09QAB_SID.dylib", "copy");
+        EXPECT_TRUE(removePrivateCopyFolder());
+        EXPECT_FALSE(isFileExist(own.c_str()));
+        EXPECT_EQ(privateCopyFolder(), "");
+        EXPECT_TRUE(removePrivateCopyFolder());  // nothing left to remove
     }
 }
 

@@ -5,6 +5,7 @@
 #include <mbedtls/base64.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -292,6 +293,26 @@ TEST(ToolRandom, GenUuidFormAndSpread) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// Every id character stands for exactly seven byte values and the four
+// highest bytes are drawn again, so each character is equally likely.
+TEST(ToolRandom, SessionIdCharactersAreDrawnWithoutBias) {
+    std::map<int, int> valuesPerCharacter;
+    int dropped = 0;
+    for (int byte = 0; byte < 256; ++byte) {
+        const int index = sessionIdCharacterIndex(static_cast<unsigned char>(byte));
+        if (index < 0) {
+            ++dropped;
+            EXPECT_GE(byte, 252);
+            continue;
+        }
+        ASSERT_LT(index, kSessionIdAlphabetSize);
+        ++valuesPerCharacter[index];
+    }
+    EXPECT_EQ(dropped, 4);
+    ASSERT_EQ(valuesPerCharacter.size(), 36u);
+    for (const auto& [index, count] : valuesPerCharacter) EXPECT_EQ(count, 7) << kSessionIdAlphabet[index];
 }
 
 TEST(ToolRandom, SecureRandomFillsTheWholeBuffer) {

@@ -32,6 +32,13 @@ void writeIni(const std::string& path, const std::string& section, const std::st
     out << "[" << section << "]\nLog File=" << logFile << "\nLog Level=5\n";
 }
 
+// A private folder holding a private INI that names logFile.
+void privateConfiguration(const LogName& log, const std::string& logFile) {
+    ASSERT_EQ(mkdir(log.folder.c_str(), 0700), 0);
+    writeIni(log.ini(), log.name, logFile);
+    ASSERT_EQ(chmod(log.ini().c_str(), 0600), 0);
+}
+
 // The INI and its folder laid out as a case asks for; true when prepared.
 struct Layout {
     const char* what;
@@ -100,6 +107,30 @@ TEST(ToolSetLog, RefusesUnsafeOrMissingConfigurationWithCode101) {
     }
 }
 
+// A shared folder that start-up refused for adapter copies is not read for
+// the log either, however private the INI in it: an Error line says why.
+TEST(ToolSetLog, SharedFolderRefusedAtStartUpIsNotRead) {
+    LogName log;
+    TempFolder logs;
+    ASSERT_NO_FATAL_FAILURE(privateConfiguration(log, logs.file("service")));
+    ASSERT_EQ(chmod(log.folder.c_str(), 0777), 0);
+    setCopyFolder(log.folder.c_str());
+    const std::string refusal = prepareCopyFolder();
+    ASSERT_NE(refusal, "");
+
+    bool result = true;
+    const std::string out = captureStdout([&] { result = setLog(log.name.c_str(), "Prefix"); });
+    EXPECT_FALSE(result);
+    EXPECT_NE(out.find("[Prefix][Error] Log configuration ignored: \033[0m\033[31m" + log.folder +
+                       " is writable by group or others\033[0m\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(countOf(out, "Log configuration ignored: "), 1u) << out;
+    EXPECT_NE(out.find("Init log error code: \033[0m\033[32m101"), std::string::npos) << out;
+    EXPECT_TRUE(logs.names().empty());
+    EXPECT_TRUE(removePrivateCopyFolder());
+}
+
 TEST(ToolSetLog, NullArgumentsAreReportedAndChangeNothing) {
     bool result = true;
     std::string out = captureStdout([&] { result = setLog(nullptr, "Other"); });
@@ -115,9 +146,7 @@ TEST(ToolSetLog, NullArgumentsAreReportedAndChangeNothing) {
 TEST(ToolSetLog, PrivateConfigurationEnablesTheLogOnceAndNoLogTurnsItOff) {
     LogName log;
     TempFolder logs;
-    ASSERT_EQ(mkdir(log.folder.c_str(), 0700), 0);
-    writeIni(log.ini(), log.name, logs.file("service"));
-    ASSERT_EQ(chmod(log.ini().c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(privateConfiguration(log, logs.file("service")));
 
     bool result = false;
     std::string out = captureStdout([&] { result = setLog(log.name.c_str(), "VALTHERONQuillmark"); });

@@ -1,10 +1,13 @@
 // Origin allow-list matching: list syntax, the origin check, host reduction,
-// literal host patterns and the bounds on what reaches an expression.
+// literal host patterns, the bounds on what is loaded, and the linear matcher
+// against the regular expressions the entries used to run as.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "value/HostPattern.h"
 #include "value/checkURL.h"
+#include "value/regex_reference.h"
 #include "value/value_test_support.h"
 
 namespace {
@@ -208,6 +211,121 @@ TEST(CheckUrl, TrimRemovesPosixWhiteSpaceAtBothEnds) {
         trim(text);
         EXPECT_EQ(text, expected);
     }
+}
+
+// The worst list a page could store against the longest host: entries
+// that make a backtracking matcher try every split of the host.
+std::string worstList() {
+    std::string list;
+    for (int i = 0; i < 64; ++i) list += "*a*" + std::string(249, 'a') + "b;";
+    return list;
+}
+std::string worstOrigin() {
+    const std::string label(63, 'a');
+    return "https://" + label + "." + label + "." + label + "." + label;
+}
+
+TEST(CheckUrl, GivesTheVerdictsOfTheRegularExpressions) {
+    const std::string worst = worstList();
+    const std::string worstHost = worstOrigin();
+    const std::string longHost = "https://" + std::string(60, 'b') + ".example";
+    struct Case {
+        std::string list;
+        std::string origin;
+    };
+    const Case cases[] = {
+        {" *.a.b ; .c.d;e.f/;; ", "https://X.A.B:8443"},
+        {" *.a.b ; .c.d;e.f/;; ", "https://a.b"},
+        {" *.a.b ; .c.d;e.f/;; ", "http://e.f/:80"},
+        {" *.a.b ; .c.d;e.f/;; ", "http://xe.f"},
+        {"*", "HTTPS://Upper.Case"},
+        {"HTTPS", "HTTPS://Upper.Case"},
+        {"HTT*", "HTTP://x"},
+        {"a.b", "https://A.B"},
+        {"a.b:1234", "https://a.b:1234"},
+        {"127.0.0.1", "https://127.0.0.1:54722"},
+        {"a*.com", "https://abc.x.com"},
+        {"a*.com", "https://abc.x.co"},
+        {"(;a.b", "https://a.b"},
+        {"a|b;[a-z];x+;a{2};^a;a.b$", "https://a"},
+        {"*/", "https://a.b/"},
+        {"/", "https://a.b/"},
+        {"a.b//", "https://a.b/"},
+        {"a.b/", "https://a.b"},
+        {"a.", "https://a.b.c"},
+        {".a.", "https://x.a.y"},
+        {".a.", "https://a.y"},
+        {"**a***c", "https://abc"},
+        {"*a*a", "https://aa"},
+        {"*a*a", "https://a"},
+        {"ab*ab", "https://ab"},
+        {"ab*ab", "https://abab"},
+        {"a*b*c", "https://acb"},
+        {"*b*b", longHost},
+        {"b*b*e", longHost},
+        {"*a*a*a", "https://aaa"},  // three wildcards: ignored
+        {"a b", "https://a"},
+        {"\\S", "https://S"},
+        {worst, worstHost},
+        {"*a*a;" + worst, worstHost},
+        {"", "https://a"},
+        {"*", "https://a.b/path"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(allowed(c.list.c_str(), c.origin.c_str()),
+                  regexreference::verdict(c.list, c.origin))
+            << c.list.substr(0, 60) << " / " << c.origin;
+    }
+    EXPECT_FALSE(allowed(worst.c_str(), worstHost.c_str()));
+    EXPECT_TRUE(allowed(("*a*a;" + worst).c_str(), worstHost.c_str()));
+}
+
+TEST(HostPattern, MatchesAsTheEntryExpressionDoes) {
+    const std::string aaa(200, 'a');
+    struct Case {
+        std::string pattern;
+        std::string host;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"", "a", false},
+        {"*", "", true},
+        {"**", "abc", true},
+        {"a", "A", true},
+        {"A.B", "a.b", true},
+        {"a.b", "a-b", false},
+        {"*.a.b", "x.a.b", true},
+        {"*.a.b", "a.b", false},
+        {"a*", "a", true},
+        {"*a", "ba", true},
+        {"*a", "ab", false},
+        {"a*a", "a", false},  // head and tail may not share a character
+        {"a*a", "aa", true},
+        {"ab*ab", "abab", true},
+        {"ab*ab", "aba", false},
+        {"a*b*c", "abc", true},
+        {"a*b*c", "acb", false},
+        {"a*b*c", "axbxbxc", true},
+        {"*aab*", "aaab", true},  // the search must not skip the overlap
+        {"*abab*c", "abaababc", true},
+        {"*a*a*a*a*b", "aaaaaaaaaaaa", false},
+        {"*a*a*a*a*b", "aaaaaaaaaaab", true},
+        {"*" + aaa + "*" + aaa, aaa + aaa, true},
+        {"*" + aaa + "*" + aaa, aaa + aaa.substr(1), false},
+        {"x*y*z", "XyZ", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(matchHostPattern(c.pattern, c.host), c.matches)
+            << c.pattern.substr(0, 40) << " / " << c.host.substr(0, 40);
+        EXPECT_EQ(regexreference::patternMatches(c.pattern, c.host), c.matches)
+            << "reference: " << c.pattern.substr(0, 40) << " / " << c.host.substr(0, 40);
+    }
+    // Many wildcards over a long host, beyond what the reference can try
+    // split by split.
+    const std::string stars = "*a*a*a*a*a*a*a*a*b";
+    EXPECT_FALSE(matchHostPattern(stars, std::string(250, 'a')));
+    EXPECT_TRUE(matchHostPattern(stars, std::string(250, 'a') + "b"));
 }
 
 }  // namespace

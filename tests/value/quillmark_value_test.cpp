@@ -15,6 +15,8 @@ using valuetest::fakeNow;
 
 constexpr std::time_t kStart = 1709971507;
 const char* const kOrigin = "https://reader.example:8443";
+// The page that stores, unless a case names another.
+const char* const kWriter = "https://writer.example";
 
 class ValueStore : public ::testing::Test {
 protected:
@@ -25,6 +27,10 @@ protected:
     }
     void TearDown() override { setCurrentTimeSource(nullptr); }
 
+    static int store(const char* channel, const char* list, int timeout, const char* value,
+                     const char* origin = kWriter) {
+        return QuillmarkValue_set_value(channel, list, timeout, value, origin);
+    }
     static std::string channelOf(int slot) {
         auto name = Quillmark::to_c_unique(QuillmarkValue_slotChannel(slot));
         return name ? std::string(name.get()) : std::string();
@@ -37,11 +43,16 @@ protected:
                                   const char* origin = kOrigin) {
         return captureStdout([&] { *answer = read(channel, origin); });
     }
+    // Sixteen channels ch0..ch15, stored by two origins (one origin holds
+    // at most half of them).
     static void fillSixteen(int timeout) {
         for (int i = 0; i < 16; ++i) {
             const std::string channel = "ch" + std::to_string(i);
-            ASSERT_EQ(QuillmarkValue_set_value(channel.c_str(), "*", timeout, "v"), kValueStored);
+            ASSERT_EQ(store(channel.c_str(), "*", timeout, "v", writerOf(i)), kValueStored);
         }
+    }
+    static const char* writerOf(int channel) {
+        return channel < 8 ? "https://first.example" : "https://second.example";
     }
 };
 
@@ -49,18 +60,23 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// One byte over each size limit; from their second byte on, the longest
+// value and list that are taken (the list allows every origin).
+const std::string kTooLongValue(kValueMaxLength + 1, 'v');
+const std::string kTooLongList = std::string(kValueMaxDomainListLength, ';') + "*";
+
 TEST_F(ValueStore, ChannelsCompareWithoutCaseAndKeepTheirFirstSpelling) {
-    ASSERT_EQ(QuillmarkValue_set_value("Chan", "*", 0, "first"), kValueStored);
+    ASSERT_EQ(store("Chan", "*", 0, "first"), kValueStored);
     EXPECT_EQ(read("chan"), "first");
-    ASSERT_EQ(QuillmarkValue_set_value("CHAN", "*", 0, "second"), kValueStored);
+    ASSERT_EQ(store("CHAN", "*", 0, "second"), kValueStored);
     EXPECT_EQ(read("cHaN"), "second");
     EXPECT_EQ(channelOf(0), "Chan");
     EXPECT_EQ(channelOf(1), "");
 }
 
 TEST_F(ValueStore, StoringAgainReplacesListTimeoutAndValue) {
-    ASSERT_EQ(QuillmarkValue_set_value("c", "old.example", 1, "v1"), kValueStored);
-    ASSERT_EQ(QuillmarkValue_set_value("c", "new.example", 0, "v2"), kValueStored);
+    ASSERT_EQ(store("c", "old.example", 1, "v1"), kValueStored);
+    ASSERT_EQ(store("c", "new.example", 0, "v2"), kValueStored);
     fakeNow = kStart + 86400;  // the old one-minute timeout would have ended long ago
 
     std::string answer;
@@ -74,7 +90,7 @@ TEST_F(ValueStore, StoringAgainReplacesListTimeoutAndValue) {
 }
 
 TEST_F(ValueStore, TimeoutZeroNeverExpires) {
-    ASSERT_EQ(QuillmarkValue_set_value("forever", "*", 0, "kept"), kValueStored);
+    ASSERT_EQ(store("forever", "*", 0, "kept"), kValueStored);
     fakeNow = kStart + 86400;
     std::string answer;
     const std::string out = readLogged("forever", &answer);
@@ -84,7 +100,7 @@ TEST_F(ValueStore, TimeoutZeroNeverExpires) {
 }
 
 TEST_F(ValueStore, SlidingExpiry) {
-    ASSERT_EQ(QuillmarkValue_set_value("s", "*", 1, "live"), kValueStored);
+    ASSERT_EQ(store("s", "*", 1, "live"), kValueStored);
     struct Step {
         std::time_t at;
         const char* answer;
@@ -119,22 +135,32 @@ TEST_F(ValueStore, RefusedArguments) {
         {"c", nullptr, 0, "v", "Parameter domain_list is null at QuillmarkValue"},
         {"c", "*", 0, nullptr, "Parameter value is null at QuillmarkValue"},
         {"c", "*", -1, "v", nullptr},
+        {"c", "*", 0, kTooLongValue.c_str(), "QuillmarkValue value too long, bytes: "},
+        {"c", kTooLongList.c_str(), 0, "v", "QuillmarkValue domain list too long, bytes: "},
     };
     for (const Case& c : cases) {
         int code = 0;
         const std::string out = captureStdout(
-            [&] { code = QuillmarkValue_set_value(c.channel, c.list, c.timeout, c.value); });
+            [&] { code = store(c.channel, c.list, c.timeout, c.value); });
         EXPECT_EQ(code, kValueMissingArgument);
         if (c.report != nullptr) {
             EXPECT_TRUE(contains(out, c.report)) << out;
         }
     }
+    int code = 0;
+    const std::string out = captureStdout([&] { code = store("c", "*", 0, "v", nullptr); });
+    EXPECT_EQ(code, kValueMissingArgument);
+    EXPECT_TRUE(contains(out, "Parameter origin is null at QuillmarkValue")) << out;
     for (int i = 0; i < 16; ++i) EXPECT_EQ(channelOf(i), "") << i;
+
+    // The longest value and list are taken.
+    EXPECT_EQ(store("c", kTooLongList.c_str() + 1, 0, kTooLongValue.c_str() + 1), kValueStored);
+    EXPECT_EQ(read("c", "https://x.example").size(), kValueMaxLength);
 }
 
 TEST_F(ValueStore, FullTableOfNeverExpiringValuesIsClearedIntoTheLastSlot) {
     fillSixteen(0);
-    ASSERT_EQ(QuillmarkValue_set_value("newcomer", "*", 0, "n"), kValueStored);
+    ASSERT_EQ(store("newcomer", "*", 0, "n"), kValueStored);
     EXPECT_EQ(channelOf(15), "newcomer");
     for (int i = 0; i < 15; ++i) EXPECT_EQ(channelOf(i), "") << i;
     EXPECT_EQ(read("newcomer"), "n");
@@ -145,10 +171,10 @@ TEST_F(ValueStore, FullTableTakesTheHighestExpiredSlot) {
     for (int i = 0; i < 16; ++i) {
         const std::string channel = "ch" + std::to_string(i);
         const int timeout = (i == 3 || i == 7) ? 1 : 600;
-        ASSERT_EQ(QuillmarkValue_set_value(channel.c_str(), "*", timeout, "v"), kValueStored);
+        ASSERT_EQ(store(channel.c_str(), "*", timeout, "v", writerOf(i)), kValueStored);
     }
     fakeNow = kStart + 61;
-    ASSERT_EQ(QuillmarkValue_set_value("newcomer", "*", 0, "n"), kValueStored);
+    ASSERT_EQ(store("newcomer", "*", 0, "n"), kValueStored);
     EXPECT_EQ(channelOf(7), "newcomer");
     EXPECT_EQ(channelOf(3), "");
     EXPECT_EQ(channelOf(8), "ch8");
@@ -158,17 +184,17 @@ TEST_F(ValueStore, FullTableOfLiveValuesRefusesANewChannel) {
     fillSixteen(600);
     int code = 0;
     const std::string out =
-        captureStdout([&] { code = QuillmarkValue_set_value("newcomer", "*", 0, "n"); });
+        captureStdout([&] { code = store("newcomer", "*", 0, "n"); });
     EXPECT_EQ(code, kValueTableFull);
     EXPECT_TRUE(contains(out, "QuillmarkValue: \033[0m\033[33mFull")) << out;
     for (int i = 0; i < 16; ++i) EXPECT_EQ(channelOf(i), "ch" + std::to_string(i));
     // An existing channel can still be replaced.
-    EXPECT_EQ(QuillmarkValue_set_value("CH4", "*", 0, "again"), kValueStored);
+    EXPECT_EQ(store("CH4", "*", 0, "again"), kValueStored);
     EXPECT_EQ(read("ch4"), "again");
 }
 
 TEST_F(ValueStore, RefusedReadsAnswerEmptyText) {
-    ASSERT_EQ(QuillmarkValue_set_value("c", "reader.example", 0, "v"), kValueStored);
+    ASSERT_EQ(store("c", "reader.example", 0, "v"), kValueStored);
     struct Case {
         const char* channel;
         const char* origin;
@@ -192,13 +218,13 @@ TEST_F(ValueStore, RefusedReadsAnswerEmptyText) {
 }
 
 TEST_F(ValueStore, EmptyDomainListIsStoredAndAllowsNoOne) {
-    ASSERT_EQ(QuillmarkValue_set_value("c", "", 0, "v"), kValueStored);
+    ASSERT_EQ(store("c", "", 0, "v"), kValueStored);
     EXPECT_EQ(read("c"), "");
 }
 
 TEST_F(ValueStore, KeepsOnlyCipherTextUnderAFreshKey) {
     const std::string secret = "secret-value-123";  // 16 characters: 48 cipher bytes
-    ASSERT_EQ(QuillmarkValue_set_value("c", "*", 0, secret.c_str()), kValueStored);
+    ASSERT_EQ(store("c", "*", 0, secret.c_str()), kValueStored);
     const std::string first = QuillmarkValue_slotCipher(0);
     EXPECT_EQ(first.size(), 48u);
     EXPECT_FALSE(contains(first, secret));
@@ -207,20 +233,87 @@ TEST_F(ValueStore, KeepsOnlyCipherTextUnderAFreshKey) {
 
     QuillmarkValue_init();  // a restart: new keys, every channel gone
     EXPECT_EQ(read("c"), "");
-    ASSERT_EQ(QuillmarkValue_set_value("c", "*", 0, secret.c_str()), kValueStored);
+    ASSERT_EQ(store("c", "*", 0, secret.c_str()), kValueStored);
     EXPECT_NE(QuillmarkValue_slotCipher(0), first);
 }
 
 TEST_F(ValueStore, InitOfOneSlotClearsOnlyThatSlot) {
-    ASSERT_EQ(QuillmarkValue_set_value("a", "*", 0, "1"), kValueStored);
-    ASSERT_EQ(QuillmarkValue_set_value("b", "*", 0, "2"), kValueStored);
+    ASSERT_EQ(store("a", "*", 0, "1"), kValueStored);
+    ASSERT_EQ(store("b", "*", 0, "2"), kValueStored);
     QuillmarkValue_init(0);
     QuillmarkValue_init(16);  // out of range: ignored
     EXPECT_EQ(channelOf(0), "");
     EXPECT_EQ(QuillmarkValue_slotCipher(0), "");
     EXPECT_EQ(read("b"), "2");
-    ASSERT_EQ(QuillmarkValue_set_value("c", "*", 0, "3"), kValueStored);
+    ASSERT_EQ(store("c", "*", 0, "3"), kValueStored);
     EXPECT_EQ(channelOf(0), "c");
+}
+
+TEST_F(ValueStore, OnlyTheOwnerOrAnOriginOfTheListReplacesAChannel) {
+    const char* bank = "https://bank.example";
+    const char* partner = "https://partner.example";
+    const char* evil = "https://evil.example";
+    ASSERT_EQ(store("token", "partner.example", 0, "bank-1", bank), kValueStored);
+    struct Step {
+        const char* origin;
+        const char* list;
+        const char* value;
+        int code;
+    };
+    const Step steps[] = {
+        {evil, "*", "evil-1", kValueOriginRefused},             // another origin, not in the list
+        {bank, "partner.example", "bank-2", kValueStored},      // the owner, though not in its list
+        {partner, "partner.example", "partner-1", kValueStored},  // allowed by the list
+        {bank, "bank.example", "bank-3", kValueStored},         // ownership stays with bank
+        {partner, "*", "partner-2", kValueOriginRefused},       // bank's list no longer names it
+    };
+    for (const Step& step : steps) {
+        int code = -1;
+        const std::string out =
+            captureStdout([&] { code = store("TOKEN", step.list, 0, step.value, step.origin); });
+        EXPECT_EQ(code, step.code) << step.origin << " " << step.value;
+        if (step.code == kValueOriginRefused) {
+            EXPECT_TRUE(contains(out, "QuillmarkValue replace refused")) << out;
+        }
+    }
+    EXPECT_EQ(read("token", bank), "bank-3");
+    EXPECT_EQ(channelOf(0), "token");
+}
+
+TEST_F(ValueStore, TimeoutIsCutToADay) {
+    int code = -1;
+    const std::string out =
+        captureStdout([&] { code = store("t", "*", 2147483647, "v"); });
+    EXPECT_EQ(code, kValueStored);
+    EXPECT_TRUE(contains(out, "QuillmarkValue timeout cut to minutes: \033[0m\033[33m1440")) << out;
+    fakeNow = kStart + 24 * 3600;  // the last readable second
+    EXPECT_EQ(read("t"), "v");
+    fakeNow += 24 * 3600 + 1;  // a day and a second after that read
+    EXPECT_EQ(read("t"), "");
+}
+
+TEST_F(ValueStore, OneOriginHoldsAtMostHalfTheChannels) {
+    const char* evil = "https://evil.example";
+    for (int i = 0; i < kValueChannelsPerOrigin; ++i) {
+        const std::string channel = "evil" + std::to_string(i);
+        ASSERT_EQ(store(channel.c_str(), "*", i == 5 ? 1 : 1440, "v", evil), kValueStored);
+    }
+    int code = -1;
+    std::string out = captureStdout([&] { code = store("evil8", "*", 1440, "v", evil); });
+    EXPECT_EQ(code, kValueTableFull);
+    EXPECT_TRUE(contains(out, "QuillmarkValue channels of origin: ")) << out;
+    EXPECT_TRUE(contains(out, "QuillmarkValue: \033[0m\033[33mFull")) << out;
+    // Its own channels it may still replace, and everyone else still stores.
+    EXPECT_EQ(store("evil0", "*", 1440, "again", evil), kValueStored);
+    for (int i = 0; i < 16 - kValueChannelsPerOrigin; ++i) {
+        const std::string channel = "bank" + std::to_string(i);
+        EXPECT_EQ(store(channel.c_str(), "*", 0, "b", "https://bank.example"), kValueStored) << i;
+    }
+    // Once one of its own channels expired, the origin reuses that one slot.
+    fakeNow = kStart + 61;
+    EXPECT_EQ(store("evil8", "*", 1440, "v", evil), kValueStored);
+    EXPECT_EQ(channelOf(5), "evil8");
+    EXPECT_EQ(read("bank0"), "b");
 }
 
 }  // namespace

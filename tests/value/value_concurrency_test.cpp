@@ -19,7 +19,8 @@ constexpr int kRounds = 150;
 
 TEST(ValueStoreConcurrency, ThreadsStoreAndReadWithoutMixingUp) {
     QuillmarkValue_init();
-    ASSERT_EQ(QuillmarkValue_set_value("shared", "*", 0, "everyone"), kValueStored);
+    ASSERT_EQ(QuillmarkValue_set_value("shared", "*", 0, "everyone", "https://setup.example"),
+              kValueStored);
 
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -33,8 +34,8 @@ TEST(ValueStoreConcurrency, ThreadsStoreAndReadWithoutMixingUp) {
                 const std::string channel = "Chan" + std::to_string(t);
                 for (int round = 0; round < kRounds; ++round) {
                     const std::string value = host + "#" + std::to_string(round);
-                    if (QuillmarkValue_set_value(channel.c_str(), host.c_str(), 5,
-                                                 value.c_str()) != kValueStored) {
+                    if (QuillmarkValue_set_value(channel.c_str(), host.c_str(), 5, value.c_str(),
+                                                 own.c_str()) != kValueStored) {
                         ++failures;
                     }
                     if (valuetest::answerText(QuillmarkValue_get_value(channel.c_str(),

@@ -1,0 +1,29 @@
+// CardConsent: whether the site asking may use the card. Before a page
+// function touches a token, the calling page's origin (the service's
+// QuillmarkOrigin entry) must be approved: by the administrator's or the
+// user's approved-sites file (adapterkit/sites/SiteApprovals.h), or by the
+// user in pinentry's confirmation dialog, which names the site and what it
+// asks for. "Allow always" stores the approval in the user's file, "Allow
+// once" approves this call only, "Deny" (or closing the dialog) refuses it
+// with USER_DENIED and stores nothing. CONSENT_REQUIRED when the site cannot
+// be asked about: no origin, an origin that is no web origin, no dialog
+// program, or a dialog that fails.
+//
+// Reads both files afresh on every call and keeps nothing. A file that fails
+// its safety rule is ignored with a Warning line on the service's console.
+// Called on the thread that runs the adapter call; may block while the
+// dialog is open.
+#pragma once
+
+#include <string>
+
+#include "CardAnswer.h"
+#include "QuillmarkJsonMap.h"
+
+// What a page function asks of the card, as the dialog words it.
+enum class CardUse { Certificates, Sign, SignCms };
+
+// True when the call's site may use the card for use; origin then receives
+// its canonical origin (for the PIN dialog). False with USER_DENIED or
+// CONSENT_REQUIRED in failure.
+bool approveCardUse(QuillmarkJsonMap* map, CardUse use, std::string& origin, CardFailure& failure);

@@ -1,0 +1,147 @@
+// Files: atomic replacement, copies that skip equal files, folder records.
+#include "tools/setup/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/FileIO.h"
+
+namespace {
+
+std::string errnoText(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool hasMode(const std::string& path, mode_t mode) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           (status.st_mode & 07777) == mode;
+}
+
+}  // namespace
+
+bool readWholeFile(const std::string& path, std::string* out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out->clear();
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+bool replaceFile(const std::string& path, const void* data, std::size_t size, mode_t mode,
+                 std::string* error) {
+    if (replaceWholeFile(path.c_str(), data, size, mode)) return true;
+    *error = errnoText("cannot replace", path);
+    return false;
+}
+
+bool replaceFileIfDifferent(const std::string& path, const std::string& text, mode_t mode,
+                            bool* changed, std::string* error) {
+    *changed = false;
+    std::string current;
+    if (readWholeFile(path, &current) && current == text) {
+        if (hasMode(path, mode)) return true;
+        *changed = true;
+        if (chmod(path.c_str(), mode) == 0) return true;
+        *error = errnoText("cannot change the mode of", path);
+        return false;
+    }
+    *changed = true;
+    return replaceFile(path, text.data(), text.size(), mode, error);
+}
+
+bool copyFileIfDifferent(const std::string& source, const std::string& target, mode_t mode,
+                         bool* changed, std::string* error) {
+    std::string content;
+    if (!readWholeFile(source, &content)) {
+        *changed = false;
+        *error = errnoText("cannot read", source);
+        return false;
+    }
+    return replaceFileIfDifferent(target, content, mode, changed, error);
+}
+
+bool makeFolders(const std::string& path, mode_t mode, std::vector<std::string>* created,
+                 std::string* error) {
+    if (path.empty() || path[0] != '/') {
+        *error = "not an absolute path: " + path;
+        return false;
+    }
+    std::size_t position = 1;
+    while (position <= path.size()) {
+        std::size_t end = path.find('/', position);
+        if (end == std::string::npos) end = path.size();
+        std::string folder = path.substr(0, end);
+        if (end > position) {
+            if (mkdir(folder.c_str(), mode) == 0) {
+                // mkdir applies the umask; the installer's folders get exactly mode.
+                chmod(folder.c_str(), mode);
+                if (created != nullptr) created->push_back(folder);
+            } else if (errno != EEXIST || !isFolder(folder)) {
+                *error = errnoText("cannot create the folder", folder);
+                return false;
+            }
+        }
+        position = end + 1;
+    }
+    return true;
+}
+
+void removeEmptyFolders(const std::vector<std::string>& created) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) rmdir(it->c_str());
+}
+
+bool removeFile(const std::string& path) {
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool isFile(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool isFolder(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string shellQuoted(const std::string& text) {
+    bool plain = !text.empty();
+    for (char c : text) {
+        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr("/._-+@:,", c) != nullptr;
+        if (!safe) plain = false;
+    }
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}

@@ -1,0 +1,69 @@
+// SetupContext: user, folders and file names. See SetupContext.h.
+#include "tools/setup/SetupContext.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "host/Listeners.h"
+#include "util/ServiceIdentity.h"
+#include "tools/setup/Files.h"
+
+namespace {
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+std::string SetupContext::executable() const { return inPrefix(kProcessName); }
+
+bool resolveContext(const std::string& prefix, SetupContext* out, std::string* error) {
+    struct passwd* account = getpwuid(geteuid());
+    out->user = account != nullptr ? account->pw_name : std::to_string(geteuid());
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        if (account == nullptr || account->pw_dir == nullptr || account->pw_dir[0] != '/') {
+            *error = "no home folder: set HOME";
+            return false;
+        }
+        home = account->pw_dir;
+    }
+    out->home = withoutTrailingSlashes(home);
+
+    char hostName[HOST_NAME_MAX + 1] = "";
+    gethostname(hostName, sizeof hostName - 1);
+    out->host = hostName[0] != '\0' ? hostName : "localhost";
+
+    std::string chosen = prefix.empty() ? out->home + "/.local/lib/quillmark" : prefix;
+    if (chosen[0] != '/') {
+        char current[PATH_MAX];
+        if (getcwd(current, sizeof current) == nullptr) {
+            *error = "cannot read the current folder";
+            return false;
+        }
+        chosen = std::string(current) + "/" + chosen;
+    }
+    for (char c : chosen) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            *error = "the install folder must not contain control characters";
+            return false;
+        }
+    }
+    out->prefix = withoutTrailingSlashes(chosen);
+
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        *error = "cannot find the running program";
+        return false;
+    }
+    self[length] = '\0';
+    out->toolPath = self;
+    out->toolFolder = folderOf(self);
+    return true;
+}

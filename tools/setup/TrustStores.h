@@ -1,0 +1,59 @@
+// TrustStores: the user's NSS certificate databases that browsers read, and
+// the local CA's entry in them, through certutil (libnss3-tools).
+//
+// Databases: Chromium's $HOME/.pki/nssdb and $HOME/.local/share/pki/nssdb
+// (the default since Chromium 146), and every Firefox profile holding a
+// certificate database under $HOME/.mozilla/firefox or, where Firefox keeps
+// new profiles since it follows the XDG layout, under
+// $XDG_CONFIG_HOME/mozilla/firefox ($HOME/.config/mozilla/firefox). Debian's
+// firefox-esr uses these same folders; its own ".../mozilla/firefox-esr"
+// folder holds only crash reports, so nothing there is touched.
+//
+// The CA is added with the trust "C,,": a CA trusted to identify TLS
+// servers, and for nothing else. Keeps no state; single-threaded callers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct NssDatabase {
+    std::string path;   // the folder
+    std::string owner;  // "Chromium" or "Firefox profile"
+    bool sql = true;    // cert9.db (false: the old cert8.db format)
+
+    // The database argument of certutil ("sql:/path").
+    std::string spec() const { return (sql ? "sql:" : "dbm:") + path; }
+};
+
+// Every database of the user that exists now, Chromium's first.
+std::vector<NssDatabase> findNssDatabases(const std::string& home);
+
+// Chromium's default database, created by the installer when the user has
+// no Chromium database yet.
+std::string chromiumDefaultDatabase(const std::string& home);
+
+// An empty database (no password) at path; the folders it had to create are
+// appended to createdFolders, outermost first.
+bool createNssDatabase(const std::string& path, std::vector<std::string>* createdFolders,
+                       std::string* error);
+
+enum class CaTrust {
+    Trusted,     // present under the nickname, the same certificate, trusted for TLS
+    Missing,     // no certificate under the nickname
+    Untrusted,   // present, but another certificate or without TLS trust
+    Unreadable,  // certutil missing or the database cannot be opened
+};
+
+// The CA's state in db; detail says why when it is not Trusted.
+CaTrust caTrustIn(const NssDatabase& db, const std::string& nickname, const std::string& caPem,
+                  std::string* detail);
+
+bool addCaTo(const NssDatabase& db, const std::string& nickname, const std::string& caPath,
+             std::string* error);
+bool removeCaFrom(const NssDatabase& db, const std::string& nickname, std::string* error);
+
+// True when db lists no certificate and no key (what a database the installer
+// created holds once the CA is gone again).
+bool nssDatabaseIsEmpty(const NssDatabase& db);
+// Removes the database's files (and nothing else in its folder).
+void removeNssDatabaseFiles(const NssDatabase& db);
