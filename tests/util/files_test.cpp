@@ -245,16 +245,22 @@ TEST(ToolProcess, ShellCommandsReturnTheirStatus) {
     EXPECT_NE(out.find("[Normal] hideWaitCommand finish"), std::string::npos);
 
     TempFolder dir;
-    std::string marker = dir.file("marker");
+    // The background command waits for a gate only the test opens, so it
+    // cannot have finished when the call returns, however slow the machine.
+    const std::string gate = dir.file("gate");
+    const std::string marker = dir.file("marker");
     captureStdout([&] {
-        status = hideWaitCommand(("sleep 0.2; touch " + marker).c_str(), false, 1);
+        status = hideWaitCommand(
+            ("while [ ! -e " + gate + " ]; do sleep 0.05; done; touch " + marker).c_str(), false, 1);
     });
     EXPECT_EQ(WEXITSTATUS(status), 0);  // the shell returned without waiting
     EXPECT_FALSE(isFileExist(marker.c_str()));
-    captureStdout([&] { hideNOWaitCommand(("touch " + marker).c_str()); });
+    captureStdout([&] { hideNOWaitCommand(("touch " + gate).c_str()); });
+    EXPECT_TRUE(isFileExist(gate.c_str()));
+    // The background command ends now that the gate is open.
+    for (int i = 0; i < 200 && !isFileExist(marker.c_str()); ++i) usleep(50 * 1000);
     EXPECT_TRUE(isFileExist(marker.c_str()));
     EXPECT_EQ(hideWaitCommand(nullptr, false, 0), 1);
-    usleep(300 * 1000);  // let the background command end before the folder goes
 }
 
 TEST(ToolProcess, IsProcessRunningReadsTheProcessListWithoutAShell) {
