@@ -245,13 +245,16 @@ TEST(ToolProcess, ShellCommandsReturnTheirStatus) {
     EXPECT_NE(out.find("[Normal] hideWaitCommand finish"), std::string::npos);
 
     TempFolder dir;
-    // The background command waits for a gate only the test opens, so it
+    // The background command waits for a gate only the test opens (for 10 s
+    // at most, so a call that waited for it fails rather than hangs): it
     // cannot have finished when the call returns, however slow the machine.
     const std::string gate = dir.file("gate");
     const std::string marker = dir.file("marker");
     captureStdout([&] {
-        status = hideWaitCommand(
-            ("while [ ! -e " + gate + " ]; do sleep 0.05; done; touch " + marker).c_str(), false, 1);
+        status = hideWaitCommand(("(i=0; while [ ! -e " + gate + " ] && [ $i -lt 200 ]; do " +
+                                  "sleep 0.05; i=$((i+1)); done; touch " + marker + ")")
+                                     .c_str(),
+                                 false, 1);
     });
     EXPECT_EQ(WEXITSTATUS(status), 0);  // the shell returned without waiting
     EXPECT_FALSE(isFileExist(marker.c_str()));
