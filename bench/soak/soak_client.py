@@ -26,6 +26,9 @@ ORIGIN = "https://soak.example"
 WORKERS = 64
 SESSION_OWNERS = 24   # workers that open and release sessions of their own
 VALUE_WRITERS = 16    # workers that own one value channel each
+# An origin holds at most half the value store's channels, so each value
+# writer writes as a page of its own origin.
+WRITER_ORIGIN = "https://soak%d.example"
 
 
 def form(params):
@@ -42,9 +45,9 @@ class Client:
         self.host, self.port = host, port
         self.conn = http.client.HTTPSConnection(host, port, context=context, timeout=30)
 
-    def call(self, params):
+    def call(self, params, origin=ORIGIN):
         self.conn.request("POST", "/", body=form(params), headers={
-            "Content-Type": "application/x-www-form-urlencoded", "Origin": ORIGIN,
+            "Content-Type": "application/x-www-form-urlencoded", "Origin": origin,
             "Host": "localhost:%d" % self.port, "Connection": "keep-alive"})
         response = self.conn.getresponse()
         data = response.read()
@@ -112,12 +115,13 @@ class Soak:
                 self.count("requests")
                 if index < VALUE_WRITERS:
                     channel, value = "soak%d" % index, "value %d of %d" % (n, index)
+                    origin = WRITER_ORIGIN % index
                     answer = client.call({"SessionId": shared, "FunctionName": "setQuillmarkValue",
-                                          "channel": channel, "domain_list": "soak.example",
-                                          "value": value, "timeout": 0})
+                                          "channel": channel, "domain_list": origin[8:],
+                                          "value": value, "timeout": 0}, origin)
                     self.expect("value write", answer.get("result"), "0")
                     answer = client.call({"SessionId": shared, "FunctionName": "getQuillmarkValue",
-                                          "channel": channel})
+                                          "channel": channel}, origin)
                     self.expect("value read", answer.get("result"), value)
                     self.count("value writes and reads")
                 if index < SESSION_OWNERS and n % 5 == 1:
