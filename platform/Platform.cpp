@@ -1,11 +1,8 @@
-// Platform: executable path from /proc/self/exe, console user from the
-// logind seat state, the ownership test for files the service trusts, and
-// the file limit.
+// Platform: executable path from /proc/self/exe, the ownership test for
+// files the service trusts, and the file limit (the console user is in
+// platform/ConsoleUser.cpp).
 #include "platform/Platform.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,27 +22,6 @@ int getPlatformExecutablePath(char* buffer, uint32_t* size) {
     }
     std::memcpy(buffer, path, static_cast<size_t>(n) + 1);
     return 0;
-}
-
-bool getConsoleUserId(int32_t* uid) {
-    if (uid == nullptr) return false;
-    FILE* file = std::fopen(kSeatStateFile, "r");
-    if (file == nullptr) return false;
-    char line[256];
-    bool found = false;
-    while (std::fgets(line, sizeof(line), file) != nullptr) {
-        if (std::strncmp(line, "ACTIVE_UID=", 11) != 0) continue;
-        char* end = nullptr;
-        errno = 0;
-        long value = std::strtol(line + 11, &end, 10);
-        if (errno == 0 && end != line + 11 && value >= 0 && value <= INT32_MAX) {
-            *uid = static_cast<int32_t>(value);
-            found = true;
-        }
-        break;
-    }
-    std::fclose(file);
-    return found;
 }
 
 bool isPrivatePath(const char* path, bool allowRoot, const char** reason) {

@@ -1,8 +1,8 @@
 // Platform: what the service asks of the operating system: the running
 // executable's path, the user active at the console, the IPv6 address
 // family, the 16-bit byte swap of port numbers, the ownership test for
-// files and folders the service trusts and the limit of open files. Keeps
-// no state; any thread.
+// files and folders the service trusts and the limit of open files. Only
+// the console user keeps state (platform/ConsoleUserWatch.h); any thread.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +17,15 @@ constexpr int kQuillmarkAfInet6 = AF_INET6;
 // terminator), -2 when the path cannot be read.
 int getPlatformExecutablePath(char* buffer, uint32_t* size);
 
-// The uid of the user active at the console (seat0), read from the logind
-// seat state. False when there is no seat or no active user.
+// The uid of the user active at the console (seat0), from the logind seat
+// state as it is at the time of the call (read again only after it changed).
+// False when there is no seat or no active user.
 bool getConsoleUserId(int32_t* uid);
 
-// Seat state file read by getConsoleUserId (key ACTIVE_UID).
+// Seat state read by getConsoleUserId (key ACTIVE_UID): kSeatFile in
+// kSeatFolder, which is watched for changes.
+constexpr const char* kSeatFolder = "/run/systemd/seats";
+constexpr const char* kSeatFile = "seat0";
 constexpr const char* kSeatStateFile = "/run/systemd/seats/seat0";
 
 // True when path is a real file or folder (no symbolic link), owned by the
