@@ -23,6 +23,47 @@ int base64Value(unsigned char c, bool urlSafe) {
     return -1;
 }
 
+// One escape: its text, which starts with lead and holds lead nowhere else,
+// and the character it stands for.
+struct Escape {
+    const char* text;
+    std::size_t length;
+    char replacement;
+};
+
+// A new copy of text with every escape of the table replaced, in one pass
+// from the left. For the two tables below this equals replacing each escape
+// in turn (the tests compare it with that sequence): an escape holds its
+// lead only at its start, so no two overlap; each replacement is a single
+// character and no lead; and none but the last escape's can continue an
+// escape, so no step makes or breaks a match of a later one.
+template <std::size_t N>
+char* replaceEscapes(const char* text, char lead, const Escape (&escapes)[N]) {
+    const std::size_t length = std::strlen(text);
+    char* out = static_cast<char*>(newMemSize(static_cast<uint64_t>(length) + 1));
+    if (out == nullptr) return nullptr;
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < length;) {
+        const Escape* found = nullptr;
+        if (text[at] == lead) {
+            for (const Escape& escape : escapes) {
+                if (std::strncmp(text + at, escape.text, escape.length) == 0) {
+                    found = &escape;
+                    break;
+                }
+            }
+        }
+        if (found != nullptr) {
+            out[written++] = found->replacement;
+            at += found->length;
+        } else {
+            out[written++] = text[at++];
+        }
+    }
+    out[written] = '\0';
+    return out;
+}
+
 // Room for the encoding of length bytes and its NUL (and one spare byte).
 uint64_t base64EncodedSize(std::size_t length) {
     return (static_cast<uint64_t>(length) + 2) / 3 * 4 + 2;
@@ -114,12 +155,9 @@ Quillmark::c_unique<char> Base64Encode(const std::string& text) {
 char* Base64Decode(const char* text) {
     if (text == nullptr) return nullptr;
     // Browsers send the three special characters percent-escaped in a form
-    // field. The steps' copies hold the whole request body: they are wiped.
-    const Quillmark::WipedText plus(replace(text, "%2B", "+"));
-    if (!plus) return nullptr;
-    const Quillmark::WipedText slash(replace(plus.get(), "%2F", "/"));
-    if (!slash) return nullptr;
-    const Quillmark::WipedText copy(replace(slash.get(), "%3D", "="));
+    // field. The copy holds the whole request body: it is wiped.
+    static const Escape kFormEscapes[] = {{"%2B", 3, '+'}, {"%2F", 3, '/'}, {"%3D", 3, '='}};
+    const Quillmark::WipedText copy(replaceEscapes(text, '%', kFormEscapes));
     if (!copy) return nullptr;
     const unsigned char* in = reinterpret_cast<const unsigned char*>(copy.get());
     std::size_t count = base64Count(in, std::strlen(copy.get()), false);
@@ -142,18 +180,12 @@ std::string Base64Decode(const unsigned char* bytes, std::size_t length) {
 
 char* Base64DecodeFix(const char* text) {
     if (text == nullptr) return nullptr;
-    static const char* const escapes[7][2] = {
-        {"\\r", "\r"},         {"\\n", "\n"},         {"\\t", "\t"},  {"\\u000f", "\x0f"},
-        {"\\u000e", "\x0e"},   {"\\u001b", "\x1b"},   {"\\\"", "\""},
+    static const Escape kJsonEscapes[] = {
+        {"\\r", 2, '\r'},           {"\\n", 2, '\n'},           {"\\t", 2, '\t'},
+        {"\\u000f", 6, '\x0f'},     {"\\u000e", 6, '\x0e'},     {"\\u001b", 6, '\x1b'},
+        {"\\\"", 2, '"'},
     };
-    // Each step's copy of the value is wiped when the next one replaces it:
-    // values may be secrets.
-    Quillmark::WipedText current(newMem(text));
-    for (const auto& escape : escapes) {
-        if (!current) return nullptr;
-        current.reset(replace(current.get(), escape[0], escape[1]));
-    }
-    return current.release();
+    return replaceEscapes(text, '\\', kJsonEscapes);
 }
 
 char* HexDecode(const char* text) {

@@ -9,6 +9,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 using Quillmark::to_c_unique;
 using utiltest::captureStdout;
@@ -255,6 +257,37 @@ TEST(ToolEncoding, Base64DecodeFixUndoesSevenEscapesOnly) {
         EXPECT_EQ(take(Base64DecodeFix(c.text)), c.expected);
     }
     EXPECT_EQ(Base64DecodeFix(nullptr), nullptr);
+}
+
+// The escapes are undone in one pass; on texts made of the escapes' own
+// characters that must give what replacing them one after another gives.
+TEST(ToolEncoding, EscapesUndoneInOnePassAsInTurn) {
+    struct Table {
+        std::vector<std::pair<const char*, const char*>> steps;
+        std::string alphabet;
+        char* (*decode)(const char*);
+    };
+    const Table tables[] = {
+        {{{"\\r", "\r"}, {"\\n", "\n"}, {"\\t", "\t"}, {"\\u000f", "\x0f"},
+          {"\\u000e", "\x0e"}, {"\\u001b", "\x1b"}, {"\\\"", "\""}},
+         "\\rntu01feb\"x", &Base64DecodeFix},
+        {{{"%2B", "+"}, {"%2F", "/"}, {"%3D", "="}}, "%2BF3D+/=A", nullptr},
+    };
+    std::mt19937 random(7);
+    for (const Table& table : tables) {
+        for (int round = 0; round < 20000; ++round) {
+            std::string text(random() % 12, ' ');
+            for (char& c : text) c = table.alphabet[random() % table.alphabet.size()];
+            std::string expected = text;
+            for (const auto& step : table.steps) expected = take(replace(expected.c_str(), step.first, step.second));
+            if (table.decode != nullptr) {
+                ASSERT_EQ(take(table.decode(text.c_str())), expected) << text;
+            } else {
+                // The form escapes: compare the Base64 decodings.
+                ASSERT_EQ(take(Base64Decode(text.c_str())), take(Base64Decode(expected.c_str()))) << text;
+            }
+        }
+    }
 }
 
 TEST(ToolEncoding, HexDecodeAndEncode) {
