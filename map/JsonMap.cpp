@@ -285,6 +285,34 @@ bool setQuillmarkJsonMapEntries(QuillmarkJsonMap* map, const char* key, const ch
 // reach outside them. A byte value is returned as its binaryLength bytes with
 // one NUL after them: callers that know the length get exactly the bytes, and
 // the getters, which read every value as text, never run past the block.
+namespace {
+
+// The entry whose key matches key without regard to case within entries
+// low..high (both within the entries in use), or null.
+const QuillmarkJsonUnit* searchUnits(const QuillmarkJsonMap* map, const char* key, int low,
+                                     int high) {
+    QuillmarkJsonUnit probe{};
+    probe.key = const_cast<char*>(key);
+    while (low <= high) {
+        const int mid = low + (high - low) / 2;
+        const int order = compareQuillmarkJsonUnit(&map->units[mid], &probe);
+        if (order == 0) return &map->units[mid];
+        if (order < 0) {
+            low = mid + 1;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const QuillmarkJsonUnit* findQuillmarkJsonUnit(const QuillmarkJsonMap* map, const char* key) {
+    if (map == nullptr || key == nullptr) return nullptr;
+    return searchUnits(map, key, 0, static_cast<int>(usedQuillmarkJsonUnits(map)) - 1);
+}
+
 char* BinarySearchQuillmarkJsonMap(QuillmarkJsonMap* map, QuillmarkJsonUnit probe, int low,
                                    int high) {
     if (!mapAndKeyGiven(map, probe.key, __LINE__)) return nullptr;
@@ -292,20 +320,7 @@ char* BinarySearchQuillmarkJsonMap(QuillmarkJsonMap* map, QuillmarkJsonUnit prob
     if (low < 0) low = 0;
     if (high > last) high = last;
 
-    const QuillmarkJsonUnit* found = nullptr;
-    while (low <= high) {
-        const int mid = low + (high - low) / 2;
-        const int order = compareQuillmarkJsonUnit(&map->units[mid], &probe);
-        if (order == 0) {
-            found = &map->units[mid];
-            break;
-        }
-        if (order < 0) {
-            low = mid + 1;
-        } else {
-            high = mid - 1;
-        }
-    }
+    const QuillmarkJsonUnit* found = searchUnits(map, probe.key, low, high);
 
     if (found == nullptr) {
         if (CheckJson.load() && std::strstr(probe.key, "Quillmark") == nullptr &&

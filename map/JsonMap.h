@@ -57,3 +57,7 @@ int getJsonErrorCode();
 std::size_t usedQuillmarkJsonUnits(const QuillmarkJsonMap* map);
 // Heap copy of the value of key over the whole map, or null.
 char* lookupQuillmarkJsonMap(QuillmarkJsonMap* map, const char* key);
+// The entry of key (matched without regard to case) over the whole map, or
+// null; no copy and no report. The entry lives as long as the map is not
+// changed.
+const QuillmarkJsonUnit* findQuillmarkJsonUnit(const QuillmarkJsonMap* map, const char* key);

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,18 +74,32 @@ constexpr std::array<unsigned char, 16> kParameterIv = decodeIv(QUILLMARK_PARAME
 // key + suffix in a marker-key buffer; the key is cut so that the whole name
 // fits in 511 characters.
 void formatMarkerKey(char (&buffer)[kMarkerKeySize], const char* key, const char* suffix) {
-    const std::size_t room = kMarkerKeySize - 1 - std::strlen(suffix);
+    const std::size_t suffixLength = std::strlen(suffix);
+    assert(suffixLength < kMarkerKeySize);
+    const std::size_t room = kMarkerKeySize - 1 - suffixLength;
     const std::size_t keyLength = std::strlen(key);
-    const int cut = static_cast<int>(keyLength < room ? keyLength : room);
-    std::snprintf(buffer, sizeof buffer, "%.*s%s", cut, key, suffix);
+    const std::size_t cut = keyLength < room ? keyLength : room;
+    std::memcpy(buffer, key, cut);
+    std::memcpy(buffer + cut, suffix, suffixLength + 1);
 }
 
-// A marker is set when its entry's raw value is "true" in any letter case.
+// A marker is set when its entry's raw value is "true" in any letter case (a
+// byte value read as text up to its first NUL). Read in place: markers are
+// asked for on every parameter read.
 bool isMarkerSet(QuillmarkJsonMap* map, const char* key, const char* suffix) {
+    if (map == nullptr) {
+        reportNullParameter("inputQuillmarkJson", kUnit, __LINE__);
+        return false;
+    }
     char name[kMarkerKeySize];
     formatMarkerKey(name, key, suffix);
-    const auto value = Quillmark::to_c_unique(lookupQuillmarkJsonMap(map, name));
-    return value != nullptr && strcasecmp(value.get(), "true") == 0;
+    const QuillmarkJsonUnit* unit = findQuillmarkJsonUnit(map, name);
+    if (unit == nullptr) return false;
+    if (unit->value != nullptr) return strcasecmp(unit->value, "true") == 0;
+    if (unit->binaryValue == nullptr) return false;
+    const char* bytes = reinterpret_cast<const char*>(unit->binaryValue);
+    const std::size_t length = unit->binaryLength < 5 ? static_cast<std::size_t>(unit->binaryLength) : 5;
+    return strnlen(bytes, length) == 4 && strncasecmp(bytes, "true", 4) == 0;
 }
 
 // Set while this thread shows a map. Showing a map reads every hide marker

@@ -133,6 +133,33 @@ TEST(JsonMarkers, GetterAppliesTheFirstMarkerSet) {
     }
 }
 
+// A marker an adapter stored as bytes counts as the text up to its first NUL.
+TEST(JsonMarkers, ByteValuedMarkerReadAsTextUpToItsFirstNul) {
+    const struct {
+        std::string bytes;
+        bool set;
+    } cases[] = {
+        {"true", true},
+        {"TRUE", true},
+        {std::string("tRuE\0junk", 9), true},
+        {"truex", false},
+        {"tru", false},
+        {std::string("\0true", 5), false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        MapPtr map(newQuillmarkJsonMap());
+        ASSERT_NE(map, nullptr);
+        addQuillmarkJsonMapUnit(map.get(), "p", "a*b");
+        addQuillmarkJsonMapUnit(map.get(), "p_QuillmarkFlag",
+                                reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
+        std::string got;
+        captureConsole([&] { got = take(getQuillmarkJsonCharType(map.get(), "p")); });
+        EXPECT_EQ(got, c.set ? R"(a\b)" : "a*b");
+    }
+}
+
 // The service writes the caller's origin under the reserved key; no marker a
 // page sends beside it changes what a getter reads there, while the same
 // marker on another key does.
