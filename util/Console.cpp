@@ -94,31 +94,32 @@ enum class LabelSource { Own, Outside };
 // its colour, line end, written to the console in one call. The value, and a
 // label that may carry outside text, appear in their printable form
 // (util/Printable.h) on the console and in the file alike: escaped, and cut
-// when long.
+// when long. Both are composed straight into the console line; the file line
+// is written from the same text.
 void writeLine(const char* label, LabelSource labelSource, int colour, const char* value) {
     if (label == nullptr) label = "";
     try {
-        thread_local std::string shownLabel;
-        thread_local std::string shownValue;
         thread_local std::string line;
-        shownLabel.clear();
-        shownValue.clear();
         line.clear();
-        if (labelSource == LabelSource::Own) {
-            shownLabel = label;
-        } else {
-            appendPrintable(shownLabel, label);
-        }
-        appendPrintable(shownValue, value);
-        qvlog(5, 0, "%s%s", shownLabel.c_str(), shownValue.c_str());
         appendStamp(line);
         line += colourEscape(kBold);
-        line += shownLabel;
+        const std::size_t labelStart = line.size();
+        if (labelSource == LabelSource::Own) {
+            line += label;
+        } else {
+            appendPrintable(line, label);
+        }
+        const std::size_t labelLength = line.size() - labelStart;
         line += kReset;
         line += colourEscape(colour);
-        line += shownValue;
+        const std::size_t valueStart = line.size();
+        appendPrintable(line, value);
+        const std::size_t valueLength = line.size() - valueStart;
         line += kReset;
         line += '\n';
+        // Printable text holds no NUL, so the pieces print whole.
+        qvlog(5, 0, "%.*s%.*s", static_cast<int>(labelLength), line.data() + labelStart,
+              static_cast<int>(valueLength), line.data() + valueStart);
         writeConsole(line);
     } catch (const std::bad_alloc&) {
         // No report: reporting would need the same memory again.
