@@ -2,10 +2,12 @@
 // the test's own, through the watch that decides when to read it again: each
 // way the file can change (rewritten in place, replaced by rename, removed,
 // unreadable), the folder going away and coming back, a folder that does not
-// exist yet, and readers racing a writer that swaps the file.
+// exist yet, and readers racing a writer that swaps the file. The watch
+// thread takes a change within microseconds; the test gives it two seconds.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -26,6 +28,17 @@ int32_t ask(ConsoleUserWatch& watch, const std::string& folder) {
     if (!found) {
         EXPECT_EQ(uid, -7) << "uid written without a console user";
         return -1;
+    }
+    return uid;
+}
+
+// The answer once the watch has taken the last change: the first one equal
+// to expected within two seconds, else the last one.
+int32_t settled(ConsoleUserWatch& watch, const std::string& folder, int32_t expected) {
+    int32_t uid = ask(watch, folder);
+    for (int i = 0; i < 2000 && uid != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        uid = ask(watch, folder);
     }
     return uid;
 }
@@ -52,7 +65,7 @@ void replaceSeat(const std::string& folder, const std::string& text) {
     ASSERT_EQ(std::rename((folder + "/.#seat0new").c_str(), (folder + "/seat0").c_str()), 0);
 }
 
-TEST(ConsoleUser, EveryChangeOfTheFileIsSeenByTheNextCall) {
+TEST(ConsoleUser, EveryChangeOfTheFileIsSeen) {
     testsupport::TempFolder folder("quillmark-seat");
     const std::string seat = folder.path() + "/seat0";
     ConsoleUserWatch watch;
@@ -78,16 +91,18 @@ TEST(ConsoleUser, EveryChangeOfTheFileIsSeenByTheNextCall) {
     };
     for (const Step& step : steps) {
         step.change(folder.path(), seat);
-        EXPECT_EQ(ask(watch, folder.path()), step.expected) << step.what;
+        EXPECT_EQ(settled(watch, folder.path(), step.expected), step.expected) << step.what;
         EXPECT_EQ(ask(watch, folder.path()), step.expected) << step.what << ", asked again";
     }
     if (geteuid() != 0) {  // root reads any file
         ASSERT_EQ(chmod(seat.c_str(), 0), 0);
-        EXPECT_EQ(ask(watch, folder.path()), -1) << "unreadable";
+        EXPECT_EQ(settled(watch, folder.path(), -1), -1) << "unreadable";
     }
     {
         Quillmark::MutexLock hold(&consoleUserLock);
-        EXPECT_GE(watch.watch, 0) << "the folder is watched";
+        ASSERT_NE(watch.state, nullptr);
+        EXPECT_TRUE(watch.state->watching.load()) << "the folder is watched";
+        EXPECT_TRUE(watch.known) << "the answer is remembered";
     }
     closeWatch(watch);
 }
@@ -97,34 +112,43 @@ TEST(ConsoleUser, FolderThatGoesAwayOrIsNotThereYet) {
     const std::string folder = parent.path() + "/seats";
     ConsoleUserWatch watch;
 
-    // Not there yet: read on every call, so its arrival is seen.
+    // Not there yet: read on every call, so its arrival is seen at once.
     EXPECT_EQ(ask(watch, folder), -1);
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     EXPECT_EQ(ask(watch, folder), -1);
     writeFile(folder + "/seat0", seatText(1000));
     EXPECT_EQ(ask(watch, folder), 1000);
+    // Watched within the thread's next try (a second): changes still seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    writeFile(folder + "/seat0", seatText(999));
+    EXPECT_EQ(settled(watch, folder, 999), 999);
 
     // Removed with its file, then made again with another user.
     ASSERT_EQ(unlink((folder + "/seat0").c_str()), 0);
     ASSERT_EQ(rmdir(folder.c_str()), 0);
-    EXPECT_EQ(ask(watch, folder), -1);
+    EXPECT_EQ(settled(watch, folder, -1), -1);
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     writeFile(folder + "/seat0", seatText(1001));
-    EXPECT_EQ(ask(watch, folder), 1001);
+    EXPECT_EQ(settled(watch, folder, 1001), 1001);
 
     // Moved away and another folder put in its place.
     ASSERT_EQ(std::rename(folder.c_str(), (parent.path() + "/old").c_str()), 0);
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     writeFile(folder + "/seat0", seatText(1002));
-    EXPECT_EQ(ask(watch, folder), 1002);
+    EXPECT_EQ(settled(watch, folder, 1002), 1002);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     writeFile(folder + "/seat0", seatText(1003));
+    EXPECT_EQ(settled(watch, folder, 1003), 1003);
+    // The old folder is not watched any more.
+    writeFile(parent.path() + "/old/seat0", seatText(1004));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(ask(watch, folder), 1003);
     closeWatch(watch);
 }
 
 // Readers on several threads while the file is swapped by rename between two
-// users: every answer is one of them, and after the last swap every reader
-// sees the last user.
+// users: every answer is one of them, and after the last swap the last user
+// is seen.
 TEST(ConsoleUser, ReadersRacingAWriter) {
     testsupport::TempFolder folder("quillmark-seat");
     replaceSeat(folder.path(), seatText(1000));
@@ -145,7 +169,7 @@ TEST(ConsoleUser, ReadersRacingAWriter) {
     done.store(true);
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(ask(watch, folder.path()), 1001);
+    EXPECT_EQ(settled(watch, folder.path(), 1001), 1001);
     closeWatch(watch);
 }
 
