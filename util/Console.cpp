@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "util/Clock.h"
 #include "util/Memory.h"
@@ -23,7 +24,7 @@ char PrefixName[64] = "";
 // raw piece is one write under it, so no two threads' output mixes.
 Quillmark::Mutex printerLock;
 
-const char* colourEscape(int colour) {
+std::string_view colourEscape(int colour) {
     switch (colour) {
         case 4:
         case 12:
@@ -44,7 +45,7 @@ constexpr int kGreen = 10;
 constexpr int kYellow = 14;
 constexpr int kRed = 12;
 constexpr int kBold = 15;
-constexpr const char* kReset = "\033[0m";
+constexpr std::string_view kReset = "\033[0m";
 
 void writeOut(const std::string& text) REQUIRES(printerLock) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -71,19 +72,23 @@ const std::string& formatLog(const char* levelWord, const char* label) {
     return decorated;
 }
 
-// Appends the bold time stamp of the current second. The text changes once a
-// second, so each thread keeps the one it formatted last.
-void appendStamp(std::string& line) {
-    thread_local std::time_t formattedSecond = -1;
-    thread_local char stamp[64];
+// Appends the bold time stamp of the current second and the bold of the
+// label after it. The text changes once a second, so each thread keeps the
+// one it composed last.
+void appendStampAndBold(std::string& line) {
+    thread_local std::time_t composedSecond = -1;
+    thread_local std::string stamp;
     const std::time_t now = currentTime();
-    if (now != formattedSecond) {
-        formatLocalTime(stamp, sizeof stamp, kTimeStampFormat, now);
-        formattedSecond = now;
+    if (now != composedSecond) {
+        char text[64];
+        formatLocalTime(text, sizeof text, kTimeStampFormat, now);
+        stamp.assign(colourEscape(kBold));
+        stamp += text;
+        stamp += kReset;
+        stamp += colourEscape(kBold);
+        composedSecond = now;
     }
-    line += colourEscape(kBold);
     line += stamp;
-    line += kReset;
 }
 
 // Whether a line's label is the caller's own text (written as given) or
@@ -101,8 +106,7 @@ void writeLine(const char* label, LabelSource labelSource, int colour, const cha
     try {
         thread_local std::string line;
         line.clear();
-        appendStamp(line);
-        line += colourEscape(kBold);
+        appendStampAndBold(line);
         const std::size_t labelStart = line.size();
         if (labelSource == LabelSource::Own) {
             line += label;
@@ -148,7 +152,7 @@ void writePiece(int colour, const char* text, const char* tail) {
         std::string shown;
         appendPrintable(shown, text);
         qvlog(5, 0, "%s", shown.c_str());
-        std::string piece = colourEscape(colour);
+        std::string piece(colourEscape(colour));
         piece += shown;
         piece += kReset;
         piece += tail;
