@@ -6,9 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 
+#include "stderr_report.h"
 #include "value/checkURL.h"
 
 namespace {
@@ -50,11 +50,5 @@ int main(int argc, char** argv) {
     // The check prints its console lines; they are not what is measured. The
     // report goes to standard error instead.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksReportingToStandardError(argc, argv);
 }

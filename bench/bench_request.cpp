@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gnutls/gnutls.h>
-#include <iostream>
 #include <string>
 #include <sys/stat.h>
 
@@ -20,6 +19,7 @@
 #include "platform/Platform.h"
 #include "session/QuillmarkQueue.h"
 #include "session/QuillmarkSession.h"
+#include "stderr_report.h"
 #include "support/temp_folder.h"
 #include "util/Console.h"
 #include "util/Encoding.h"
@@ -103,13 +103,4 @@ BENCHMARK(BM_EchoOnOpenSession);
 }  // namespace
 
 // The service's console goes to /dev/null; the timings to standard error.
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksReportingToStandardError(argc, argv); }
