@@ -20,6 +20,11 @@
 
 ConsoleUserWatch consoleUserWatch;
 
+ConsoleUserWatchState::~ConsoleUserWatchState() {
+    if (inotifyFd >= 0) close(inotifyFd);
+    if (stopFd >= 0) close(stopFd);
+}
+
 namespace {
 
 // What changes the answer: the file written, replaced, removed or its mode
@@ -52,15 +57,6 @@ bool readSeatState(const char* path, int32_t* uid) {
     std::fclose(file);
     return found;
 }
-
-}  // namespace
-
-ConsoleUserWatchState::~ConsoleUserWatchState() {
-    if (inotifyFd >= 0) close(inotifyFd);
-    if (stopFd >= 0) close(stopFd);
-}
-
-namespace {
 
 bool startWatching(ConsoleUserWatchState& state) {
     state.watch = inotify_add_watch(state.inotifyFd, state.folder.c_str(), kWatchedEvents);

@@ -56,6 +56,7 @@ extern ConsoleUserWatch consoleUserWatch GUARDED_BY(consoleUserLock);
 bool watchedConsoleUser(ConsoleUserWatch& watch, const char* folder, const char* file,
                         int32_t* uid) REQUIRES(consoleUserLock);
 
-// Stops the watch's thread (which then closes its descriptors) and forgets
-// the answer; the watch starts afresh on its next use.
+// Tells the watch's thread to stop and forgets the answer; the descriptors
+// close once the thread has let go of the state. The watch starts afresh on
+// its next use.
 void closeConsoleUserWatch(ConsoleUserWatch& watch) REQUIRES(consoleUserLock);
