@@ -59,8 +59,6 @@ void writeConsole(const std::string& text) EXCLUDES(printerLock) {
 // "[" PrefixName "][" level "] " label, built in a per-thread buffer that
 // stays valid until the thread's next call. Throws std::bad_alloc.
 const std::string& formatLog(const char* levelWord, const char* label) {
-    if (label == nullptr) label = "";
-    if (levelWord == nullptr) levelWord = "Undefined";
     thread_local std::string decorated;
     decorated.clear();
     decorated += '[';
@@ -95,24 +93,55 @@ void appendStampAndBold(std::string& line) {
 // may carry text from outside (written in its printable form).
 enum class LabelSource { Own, Outside };
 
+// Appends a line's label. With a level word the label is decorated,
+// "[" PrefixName "][" level "] " label, and the decorated text counts as
+// outside text as a whole, so a cut falls where it would in the whole text.
+// Nearly every decorated label is plain and short, and is then appended piece
+// by piece without being put together first.
+void appendLabel(std::string& line, const char* levelWord, const char* label,
+                 LabelSource labelSource) {
+    if (levelWord == nullptr) {
+        if (labelSource == LabelSource::Own) {
+            line += label;
+        } else {
+            appendPrintable(line, label);
+        }
+        return;
+    }
+    const std::size_t prefixLength = std::strlen(PrefixName);
+    const std::size_t levelLength = std::strlen(levelWord);
+    const std::size_t labelLength = std::strlen(label);
+    constexpr std::size_t kBrackets = 5;  // "[" "][" "] "
+    if (prefixLength + levelLength + labelLength + kBrackets <= kPrintableCut &&
+        isPlainPrintable(PrefixName, prefixLength) && isPlainPrintable(levelWord, levelLength) &&
+        isPlainPrintable(label, labelLength)) {
+        line += '[';
+        line.append(PrefixName, prefixLength);
+        line += "][";
+        line.append(levelWord, levelLength);
+        line += "] ";
+        line.append(label, labelLength);
+        return;
+    }
+    appendPrintable(line, formatLog(levelWord, label).c_str());
+}
+
 // The common line: one file line, one bold time stamp, bold label, value in
 // its colour, line end, written to the console in one call. The value, and a
 // label that may carry outside text, appear in their printable form
 // (util/Printable.h) on the console and in the file alike: escaped, and cut
 // when long. Both are composed straight into the console line; the file line
-// is written from the same text.
-void writeLine(const char* label, LabelSource labelSource, int colour, const char* value) {
+// is written from the same text. levelWord, when not null, decorates the
+// label (appendLabel).
+void writeLine(const char* levelWord, const char* label, LabelSource labelSource, int colour,
+               const char* value) {
     if (label == nullptr) label = "";
     try {
         thread_local std::string line;
         line.clear();
         appendStampAndBold(line);
         const std::size_t labelStart = line.size();
-        if (labelSource == LabelSource::Own) {
-            line += label;
-        } else {
-            appendPrintable(line, label);
-        }
+        appendLabel(line, levelWord, label, labelSource);
         const std::size_t labelLength = line.size() - labelStart;
         line += kReset;
         line += colourEscape(colour);
@@ -132,11 +161,8 @@ void writeLine(const char* label, LabelSource labelSource, int colour, const cha
 
 // Decorated labels name request keys, so they count as outside text.
 void decoratedLine(const char* levelWord, int colour, const char* label, const char* value) {
-    try {
-        writeLine(formatLog(levelWord, label).c_str(), LabelSource::Outside, colour, value);
-    } catch (const std::bad_alloc&) {
-        // No report here: reporting would need the same allocation again.
-    }
+    writeLine(levelWord != nullptr ? levelWord : "Undefined", label, LabelSource::Outside, colour,
+              value);
 }
 
 void decoratedLine(const char* levelWord, int colour, const char* label, int number) {
@@ -181,7 +207,7 @@ void printSeparatorLine() {
 }
 
 void printfColorLine(const char* label, int colour, const char* value) {
-    writeLine(label, LabelSource::Own, colour, value);
+    writeLine(nullptr, label, LabelSource::Own, colour, value);
 }
 
 void printfColorLine(const char* label, const char* value) {

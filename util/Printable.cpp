@@ -48,8 +48,10 @@ void appendHexEscape(std::string& out, unsigned char byte) {
     out += kDigits[byte & 15];
 }
 
+}  // namespace
+
 // Printable ASCII only and short: the form of nearly every line, copied as is.
-bool isPlain(const char* text, std::size_t length) {
+bool isPlainPrintable(const char* text, std::size_t length) {
     if (length > kPrintableCut) return false;
     for (std::size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -58,12 +60,10 @@ bool isPlain(const char* text, std::size_t length) {
     return true;
 }
 
-}  // namespace
-
 void appendPrintable(std::string& out, const char* text) {
     if (text == nullptr) return;
     const std::size_t length = std::strlen(text);
-    if (isPlain(text, length)) {
+    if (isPlainPrintable(text, length)) {
         out.append(text, length);
         return;
     }

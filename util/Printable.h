@@ -21,3 +21,7 @@ constexpr std::size_t kPrintableCut = 1024;
 //    within that many bytes and followed by "... (<length> bytes)".
 // Backslashes are written as they are, so ordinary text is unchanged.
 void appendPrintable(std::string& out, const char* text);
+
+// Whether text[0..length) is printable ASCII and at most kPrintableCut bytes:
+// the text appendPrintable copies unchanged.
+bool isPlainPrintable(const char* text, std::size_t length);

@@ -163,6 +163,12 @@ TEST_F(ToolConsole, OutsideTextIsEscapedAndCutOnConsoleAndFile) {
         "(FORGED)\\x1b]0;pwned\\x07";
     const std::string huge(5 * 1024 * 1024, 'v');
     const std::string cut = std::string(1024, 'v') + "... (5242880 bytes)";
+    const std::size_t room = 1024 - decorated("Warning", "").size();
+    const std::string fits(room, 'k');
+    const std::string over(room + 1, 'k');
+    const std::string overCut = std::string(room, 'k') + "... (1025 bytes)";
+    // The cut counts the bytes of the text, not those of their escapes.
+    const std::string escapedCut = "\\x1b" + std::string(room - 1, 'k') + "... (1026 bytes)";
     struct Case {
         const char* what;
         std::function<void()> print;
@@ -176,6 +182,15 @@ TEST_F(ToolConsole, OutsideTextIsEscapedAndCutOnConsoleAndFile) {
          line(decorated("Warning", shown + ": "), kYellow, "v"), decorated("Warning", shown + ": ") + "v"},
         {"huge value", [&] { printfColorErrorLine("value: ", huge.c_str()); },
          line(decorated("Error", "value: "), kRed, cut), decorated("Error", "value: ") + cut},
+        // A decorated label is cut as one text, its prefix and level counted.
+        {"label that just fits", [&] { printfColorWarningLine(fits.c_str(), "v"); },
+         line(decorated("Warning", fits), kYellow, "v"), decorated("Warning", fits) + "v"},
+        {"label one byte over", [&] { printfColorWarningLine(over.c_str(), "v"); },
+         line(decorated("Warning", overCut), kYellow, "v"), decorated("Warning", overCut) + "v"},
+        {"long label with a control character",
+         [&] { printfColorWarningLine(("\x1b" + over).c_str(), "v"); },
+         line(decorated("Warning", escapedCut), kYellow, "v"),
+         decorated("Warning", escapedCut) + "v"},
         // The raw line's label is the service's own: its line feed stays.
         {"raw line", [&] { printfColorLine(" Component result:\n", 138, "a\nb"); },
          line(" Component result:\n", kGreen, "a\\nb"), " Component result:"},
