@@ -3,14 +3,18 @@
 # and 64 connections, beside a bare libmicrohttpd TLS server with the same
 # daemon flags and options. Console output of the service goes to /dev/null;
 # the service runs once with the log file off and once with the log at level 5.
-# A round measures all nine points back to back; several rounds show how much
-# the machine moves the figures, and the table gives each cell's median and
-# the ratio of the medians to the bare server's.
+# Each of the service's six points (1, 8 and 64 connections, log off and on)
+# is measured right next to a point of the bare server with as many
+# connections (rows bare-off and bare-on), so that each ratio compares two
+# measurements a few seconds apart. Several rounds show how much the machine
+# moves the figures; the table gives each cell's median and the median of the
+# rounds' ratios.
 # Usage: bench/load/load_run.sh [seconds per point] [rounds]
 # With QUILLMARK_LOAD_BASELINE set to the build folder of another version
 # (its VALTHERONQuillmark, bench/bare_tls_server and adapters/SampleAdapter.dylib),
 # that version's bare server and service are measured in the same rounds
-# (rows base-bare, base-off, base-on), so that a change is compared on one run.
+# (rows base-bare-off, base-off, base-bare-on, base-on), so that a change is
+# compared on one run.
 # Run it under /work/bin/isolated where other runs share the machine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -82,24 +86,39 @@ measure() {
 
 results="$work/results.txt"
 : > "$results"
+bare_body="Parameter=$(b64 '{"FunctionName":"QuillmarkEcho"}')"
 for round in $(seq "$rounds"); do
   for version in "${versions[@]}"; do
     prefix=""
     [ "$version" != "$build" ] && prefix="base-"
     cp "$version/VALTHERONQuillmark" "$work/"
-    export QUILLMARK_BODY="Parameter=$(b64 '{"FunctionName":"QuillmarkEcho"}')"
     "$version/bench/bare_tls_server" "$work/data.dat" "$work/key.pem" 55722 >/dev/null &
     bare_pid=$!
     wait_port 55722
-    for c in 1 8 64; do echo "$round ${prefix}bare $c $(measure https://127.0.0.1:55722/ $c)" >> "$results"; done
-    kill $bare_pid; wait $bare_pid 2>/dev/null || true; bare_pid=""
     for mode in off on; do
       start_service "$([ $mode = on ] && echo log || echo nolog)"
+      service_body=$QUILLMARK_BODY
+      name="${prefix}$([ -n "$prefix" ] && echo "$mode" || echo "log-$mode")"
+      # Each point of the service is measured next to one of the bare server
+      # (which waits idle meanwhile), the two in turn first from round to
+      # round, so that a drift of the machine's speed moves both sides of a
+      # ratio alike.
+      pair=(bare service)
+      [ $((round % 2)) -eq 0 ] && pair=(service bare)
       for c in 1 8 64; do
-        echo "$round ${prefix}$([ -n "$prefix" ] && echo "$mode" || echo "log-$mode") $c $(measure https://127.0.0.1:54722/ $c)" >> "$results"
+        for side in "${pair[@]}"; do
+          if [ "$side" = bare ]; then
+            export QUILLMARK_BODY=$bare_body
+            echo "$round ${prefix}bare-$mode $c $(measure https://127.0.0.1:55722/ $c)" >> "$results"
+          else
+            export QUILLMARK_BODY=$service_body
+            echo "$round $name $c $(measure https://127.0.0.1:54722/ $c)" >> "$results"
+          fi
+        done
       done
       stop_service
     done
+    kill $bare_pid; wait $bare_pid 2>/dev/null || true; bare_pid=""
   done
   echo "round $round done ($(uptime | sed 's/.*load average/load average/'))" >&2
 done
@@ -109,28 +128,46 @@ import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 cells = {}
 for rnd, server, conns, rps, p50, p99 in rows:
-    cells.setdefault((server, int(conns)), []).append((int(rnd), float(rps), int(p50), int(p99)))
+    cells.setdefault((server, int(conns)), {})[int(rnd)] = (float(rps), int(p50), int(p99))
 def ms(us):
     return "%.2f ms" % (us / 1000) if us >= 1000 else "%d us" % us
-print("\nper round: requests/s (ratio to the bare server of the same round)")
-def bare_of(server):
-    return "base-bare" if server.startswith("base-") else "bare"
-order = {"bare": 0, "log-off": 1, "log-on": 2, "base-bare": 3, "base-off": 4, "base-on": 5}
-for (server, conns), runs in sorted(cells.items(), key=lambda kv: (kv[0][1], order[kv[0][0]])):
-    bare = {r: rps for r, rps, _, _ in cells[(bare_of(server), conns)]}
-    print("%-9s %3d  %s" % (server, conns, "  ".join(
-        "%8.0f (%.2f)" % (rps, rps / bare[r]) for r, rps, _, _ in runs)))
-print("\nmedians over %d round(s)" % len({r[0] for r in rows}))
-print("%-9s %5s %12s %10s %10s %8s %10s" % ("server", "conns", "requests/s", "p50", "p99", "ratio", "p99 ratio"))
+# The bare server's point measured next to each service point.
+partner = {"log-off": "bare-off", "log-on": "bare-on", "base-off": "base-bare-off",
+           "base-on": "base-bare-on"}
+order = ["bare-off", "log-off", "bare-on", "log-on",
+         "base-bare-off", "base-off", "base-bare-on", "base-on"]
+def ratios(server, conns, field):
+    runs, bare = cells[(server, conns)], cells[(partner[server], conns)]
+    return {r: runs[r][field] / bare[r][field] for r in runs}
+print("\nper round: requests/s (ratio to the bare server's point measured next to it)")
 for conns in (1, 8, 64):
-    for server in sorted({s for s, c in cells if c == conns}, key=order.get):
-        base = cells[(bare_of(server), conns)]
-        brps = statistics.median(r[1] for r in base)
-        bp99 = statistics.median(r[3] for r in base)
+    for server in order:
+        if (server, conns) not in cells:
+            continue
         runs = cells[(server, conns)]
-        rps = statistics.median(r[1] for r in runs)
-        p50 = statistics.median(r[2] for r in runs)
-        p99 = statistics.median(r[3] for r in runs)
-        print("%-9s %5d %12.0f %10s %10s %8.2f %10.2f" % (server, conns, rps, ms(p50), ms(p99),
-                                                          rps / brps, p99 / bp99))
+        shown = []
+        for r in sorted(runs):
+            rps = runs[r][0]
+            shown.append("%8.0f" % rps if server not in partner
+                         else "%8.0f (%.2f)" % (rps, ratios(server, conns, 0)[r]))
+        print("%-13s %3d  %s" % (server, conns, "  ".join(shown)))
+print("\nmedians over %d round(s); ratio and p99 ratio: medians of the rounds' ratios"
+      % len({r[0] for r in rows}))
+print("%-13s %5s %12s %10s %10s %8s %10s" % ("server", "conns", "requests/s", "p50", "p99",
+                                              "ratio", "p99 ratio"))
+for conns in (1, 8, 64):
+    for server in order:
+        if (server, conns) not in cells:
+            continue
+        runs = cells[(server, conns)].values()
+        rps = statistics.median(r[0] for r in runs)
+        p50 = statistics.median(r[1] for r in runs)
+        p99 = statistics.median(r[2] for r in runs)
+        if server in partner:
+            ratio = "%8.2f" % statistics.median(ratios(server, conns, 0).values())
+            p99ratio = "%10.2f" % statistics.median(ratios(server, conns, 2).values())
+        else:
+            ratio, p99ratio = "%8s" % "", "%10s" % ""
+        print("%-13s %5d %12.0f %10s %10s %s %s" % (server, conns, rps, ms(p50), ms(p99), ratio,
+                                                    p99ratio))
 EOF
