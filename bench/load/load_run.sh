@@ -15,6 +15,11 @@
 # that version's bare server and service are measured in the same rounds
 # (rows base-bare-off, base-off, base-bare-on, base-on), so that a change is
 # compared on one run.
+# With QUILLMARK_LOAD_CORES=split the servers run on CPU 0 and wrk on the
+# other CPUs, so that the load generator never takes CPU time from the server
+# it measures; by default all of them share all CPUs.
+# Each row also gives how busy the server was: its CPU time over the point's
+# wall time, all threads together (100 % is one CPU).
 # Run it under /work/bin/isolated where other runs share the machine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -36,6 +41,14 @@ mkdir -p "$work/VALTHERON" "$work/log"
 cp $build/adapters/SampleAdapter.dylib "$work/VALTHERON/VALTHERONCardSignAdapter.dylib"
 tools/make-cert.sh "$work" >/dev/null
 versions=("$build")
+server_cpus=()
+client_cpus=()
+if [ "${QUILLMARK_LOAD_CORES:-shared}" = split ]; then
+  cpus=$(nproc)
+  if [ "$cpus" -lt 2 ]; then echo "QUILLMARK_LOAD_CORES=split needs two CPUs" >&2; exit 2; fi
+  server_cpus=(taskset -c 0)
+  client_cpus=(taskset -c "1-$((cpus - 1))")
+fi
 [ -n "${QUILLMARK_LOAD_BASELINE:-}" ] && versions+=("$QUILLMARK_LOAD_BASELINE")
 
 wait_port() {
@@ -59,7 +72,7 @@ start_service() {
       > /tmp/VALTHERONQuillmark/VALTHERONQuillmark.ini
     chmod 600 /tmp/VALTHERONQuillmark/VALTHERONQuillmark.ini
   fi
-  "$work/VALTHERONQuillmark" >/dev/null 2>&1 &
+  "${server_cpus[@]}" "$work/VALTHERONQuillmark" >/dev/null 2>&1 &
   service_pid=$!
   wait_port 54722
   local opened
@@ -71,17 +84,23 @@ start_service() {
 
 stop_service() { kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; service_pid=""; }
 
-# One wrk run; prints "requests/s p50 p99" (latencies in microseconds).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# One wrk run against the server with process id pid; prints
+# "requests/s p50 p99 busy" (latencies in microseconds, busy in percent).
 measure() {
-  local url=$1 connections=$2 threads=1
+  local url=$1 connections=$2 pid=$3 threads=1 before after
   [ "$connections" -gt 1 ] && threads=2
-  wrk -t$threads -c"$connections" -d"${seconds}s" --latency -s bench/load/post.lua "$url" > "$work/wrk.txt"
+  before=$(cpu_ticks "$pid")
+  "${client_cpus[@]}" wrk -t$threads -c"$connections" -d"${seconds}s" --latency -s bench/load/post.lua "$url" > "$work/wrk.txt"
   awk '
     function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1000000; return v }
     /Requests\/sec/ { rps = $2 }
     $1 == "50%" { p50 = us($2) }
     $1 == "99%" { p99 = us($2) }
-    END { printf "%s %d %d\n", rps, p50, p99 }' "$work/wrk.txt"
+    END { printf "%s %d %d ", rps, p50, p99 }' "$work/wrk.txt"
+  after=$(cpu_ticks "$pid")
+  echo $(( (after - before) * 100 / ($(getconf CLK_TCK) * seconds) ))
 }
 
 results="$work/results.txt"
@@ -92,7 +111,7 @@ for round in $(seq "$rounds"); do
     prefix=""
     [ "$version" != "$build" ] && prefix="base-"
     cp "$version/VALTHERONQuillmark" "$work/"
-    "$version/bench/bare_tls_server" "$work/data.dat" "$work/key.pem" 55722 >/dev/null &
+    "${server_cpus[@]}" "$version/bench/bare_tls_server" "$work/data.dat" "$work/key.pem" 55722 >/dev/null &
     bare_pid=$!
     wait_port 55722
     for mode in off on; do
@@ -109,10 +128,10 @@ for round in $(seq "$rounds"); do
         for side in "${pair[@]}"; do
           if [ "$side" = bare ]; then
             export QUILLMARK_BODY=$bare_body
-            echo "$round ${prefix}bare-$mode $c $(measure https://127.0.0.1:55722/ $c)" >> "$results"
+            echo "$round ${prefix}bare-$mode $c $(measure https://127.0.0.1:55722/ $c $bare_pid)" >> "$results"
           else
             export QUILLMARK_BODY=$service_body
-            echo "$round $name $c $(measure https://127.0.0.1:54722/ $c)" >> "$results"
+            echo "$round $name $c $(measure https://127.0.0.1:54722/ $c $service_pid)" >> "$results"
           fi
         done
       done
@@ -127,8 +146,9 @@ python3 - "$results" <<'EOF'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 cells = {}
-for rnd, server, conns, rps, p50, p99 in rows:
-    cells.setdefault((server, int(conns)), {})[int(rnd)] = (float(rps), int(p50), int(p99))
+for rnd, server, conns, rps, p50, p99, busy in rows:
+    cells.setdefault((server, int(conns)), {})[int(rnd)] = (float(rps), int(p50), int(p99),
+                                                           int(busy))
 def ms(us):
     return "%.2f ms" % (us / 1000) if us >= 1000 else "%d us" % us
 # The bare server's point measured next to each service point.
@@ -153,8 +173,8 @@ for conns in (1, 8, 64):
         print("%-13s %3d  %s" % (server, conns, "  ".join(shown)))
 print("\nmedians over %d round(s); ratio and p99 ratio: medians of the rounds' ratios"
       % len({r[0] for r in rows}))
-print("%-13s %5s %12s %10s %10s %8s %10s" % ("server", "conns", "requests/s", "p50", "p99",
-                                              "ratio", "p99 ratio"))
+print("%-13s %5s %12s %10s %10s %8s %10s %6s" % ("server", "conns", "requests/s", "p50", "p99",
+                                                   "ratio", "p99 ratio", "busy"))
 for conns in (1, 8, 64):
     for server in order:
         if (server, conns) not in cells:
@@ -163,11 +183,12 @@ for conns in (1, 8, 64):
         rps = statistics.median(r[0] for r in runs)
         p50 = statistics.median(r[1] for r in runs)
         p99 = statistics.median(r[2] for r in runs)
+        busy = statistics.median(r[3] for r in runs)
         if server in partner:
             ratio = "%8.2f" % statistics.median(ratios(server, conns, 0).values())
             p99ratio = "%10.2f" % statistics.median(ratios(server, conns, 2).values())
         else:
             ratio, p99ratio = "%8s" % "", "%10s" % ""
-        print("%-13s %5d %12.0f %10s %10s %s %s" % (server, conns, rps, ms(p50), ms(p99), ratio,
-                                                    p99ratio))
+        print("%-13s %5d %12.0f %10s %10s %s %s %5d%%" % (server, conns, rps, ms(p50), ms(p99),
+                                                          ratio, p99ratio, busy))
 EOF
