@@ -41,6 +41,7 @@ mkdir -p "$work/VALTHERON" "$work/log"
 cp $build/adapters/SampleAdapter.dylib "$work/VALTHERON/VALTHERONCardSignAdapter.dylib"
 tools/make-cert.sh "$work" >/dev/null
 versions=("$build")
+[ -n "${QUILLMARK_LOAD_BASELINE:-}" ] && versions+=("$QUILLMARK_LOAD_BASELINE")
 server_cpus=()
 client_cpus=()
 if [ "${QUILLMARK_LOAD_CORES:-shared}" = split ]; then
@@ -49,7 +50,6 @@ if [ "${QUILLMARK_LOAD_CORES:-shared}" = split ]; then
   server_cpus=(taskset -c 0)
   client_cpus=(taskset -c "1-$((cpus - 1))")
 fi
-[ -n "${QUILLMARK_LOAD_BASELINE:-}" ] && versions+=("$QUILLMARK_LOAD_BASELINE")
 
 wait_port() {
   local rc
@@ -89,9 +89,10 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # One wrk run against the server with process id pid; prints
 # "requests/s p50 p99 busy" (latencies in microseconds, busy in percent).
 measure() {
-  local url=$1 connections=$2 pid=$3 threads=1 before after
+  local url=$1 connections=$2 pid=$3 threads=1 before after started
   [ "$connections" -gt 1 ] && threads=2
   before=$(cpu_ticks "$pid")
+  started=$(date +%s%N)
   "${client_cpus[@]}" wrk -t$threads -c"$connections" -d"${seconds}s" --latency -s bench/load/post.lua "$url" > "$work/wrk.txt"
   awk '
     function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1000000; return v }
@@ -100,7 +101,8 @@ measure() {
     $1 == "99%" { p99 = us($2) }
     END { printf "%s %d %d ", rps, p50, p99 }' "$work/wrk.txt"
   after=$(cpu_ticks "$pid")
-  echo $(( (after - before) * 100 / ($(getconf CLK_TCK) * seconds) ))
+  # Over the wall time wrk took, which includes its connecting.
+  echo $(( (after - before) * 100 * 1000000000 / ($(getconf CLK_TCK) * ($(date +%s%N) - started)) ))
 }
 
 results="$work/results.txt"
