@@ -499,6 +499,41 @@ class SitesTest(SetupCase):
         self.assertTrue(os.path.exists(os.path.join(box.root, "xdg", "quillmark", "sites")))
 
 
+    def test_odd_bytes_in_the_sites_file_and_the_doctor_report(self):
+        # A prefix that is not UTF-8 ends up in the doctor's JSON.
+        box = self.sandbox(prefix_name="odd \udcff dir")
+        sites = os.path.join(box.home, ".config", "quillmark", "sites")
+        os.makedirs(os.path.dirname(sites), mode=0o700)
+        content = (b"https://shop.example 2026-12-16\nhttps://nul.example\x00tail\n"
+                   b"https://ctl.example\x1b[2J\nhttps://caf\xc3\xa9.example\nhttps://bad\xff.example\n")
+        with open(sites, "wb") as f:
+            f.write(content)
+        os.chmod(sites, 0o600)
+
+        def run(*arguments):
+            return subprocess.run([SETUP] + list(arguments), env=box.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=600)
+
+        listed = run("sites", "list")
+        self.assertEqual(listed.returncode, 0, listed.stdout)
+        self.assertIn(b"https://shop.example", listed.stdout)
+        for line in (2, 3, 4, 5):
+            self.assertIn(b"(line %d holds no origin and is ignored)" % line, listed.stdout)
+        self.assertNotIn(b"nul.example", listed.stdout)
+        self.assertIn(b"was not among", run("sites", "revoke", "https://nul.example").stdout)
+        today = time.strftime("%Y-%m-%d").encode()
+        self.assertEqual(run("sites", "allow", "https://new.example").returncode, 0)
+        with open(sites, "rb") as f:
+            self.assertEqual(f.read(), content + b"https://new.example " + today + b"\n")
+
+        text = run("doctor", "--prefix", box.prefix).stdout
+        self.assertRegex(text, rb"\n\d+ checks: \d+ ok, \d+ skipped, \d+ needs? fixing\n$")
+        self.assertIn(b"line 5 holds no origin, ignored", text)
+        report = json.loads(run("doctor", "--json", "--prefix", box.prefix).stdout.decode("utf-8"))
+        self.assertEqual(report["prefix"], box.prefix.replace("\udcff", "\ufffd"))
+        self.assertGreater(report["needsFixing"], 0)
+
+
 class BrowserTrustTest(SetupCase):
     """Headless Chromium with the sandbox's HOME: the listeners' certificate
     is accepted once install has trusted the CA in Chromium's database, and
