@@ -8,19 +8,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "platform/PeerOwner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    // The ends of a loopback connection from port 40000 to a listener.
+    struct sockaddr_in listener {};
+    listener.sin_family = AF_INET;
+    listener.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listener.sin_port = htons(54722);
+    struct sockaddr_in peer = listener;
+    peer.sin_port = htons(40000);
     TcpConnectionEnds ends;
-    ends.family = AF_INET;
-    const unsigned char loopback[4] = {127, 0, 0, 1};
-    std::memcpy(ends.local, loopback, 4);
-    std::memcpy(ends.peer, loopback, 4);
-    ends.localPort = 54722;
-    ends.peerPort = 40000;
+    makeConnectionEnds(reinterpret_cast<const struct sockaddr*>(&listener),
+                       reinterpret_cast<const struct sockaddr*>(&peer), &ends);
     // A copy of exactly size bytes, so that any read past the end is caught.
     std::vector<unsigned char> reply(data, data + size);
     uint32_t uid = 0xFFFFFFFFu;
