@@ -1,5 +1,6 @@
 // CardConsent: the site approval of the card signing adapter (contracts in
-// CardConsent.h). No state.
+// CardConsent.h). No state of its own: the answers are kept by
+// ConsentMemory.
 #include "CardConsent.h"
 
 #include "ConsentMemory.h"
@@ -13,7 +14,7 @@ namespace {
 
 struct UseRow {
     CardUse use;
-    const char* wants;  // completes "<origin> wants to ..."
+    const char* wants;  // completes "wants to ...", the line below the site's
 };
 
 constexpr UseRow kUses[] = {
