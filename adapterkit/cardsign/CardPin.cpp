@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "DialogText.h"
 #include "PinEntry.h"
 
 namespace {
@@ -28,10 +29,12 @@ int handOver(CardPin& pin, char* out, std::size_t outMax) {
     return 0;
 }
 
-std::string dialogText(const std::string& origin, const char* tokenLabel, unsigned int flags) {
-    std::string text = origin + " wants to sign with your token \"";
+std::string dialogText(const CardPin& pin, const char* tokenLabel, unsigned int flags) {
+    std::string text = siteBlock(pin.origin) + "\nwants to sign with your token \u201C";
     text += tokenLabel != nullptr ? tokenLabel : "";
-    text += "\".\nEnter the token's PIN to sign for this site.";
+    text += "\u201D.\n";
+    if (!pin.signedText.empty()) text += "\nWhat is signed: " + pin.signedText + "\n";
+    text += "\nEnter the token's PIN to sign this for the site.";
     if (flags & GNUTLS_PIN_FINAL_TRY) {
         text += "\nThis is the final try: a wrong PIN locks the token.";
     } else if (flags & GNUTLS_PIN_COUNT_LOW) {
@@ -81,12 +84,14 @@ int cardPinCallback(void* userdata, int attempt, const char* /*tokenUrl*/, const
         return kNoPin;
     }
     const std::string program = findPinEntryProgram();
-    if (program.empty()) {
+    const std::string unusable = unusableDialogProgram(program);
+    if (!unusable.empty()) {
         pin.noSource = true;
+        pin.problem = reportDialogFailure(program, unusable);
         return kNoPin;
     }
     std::string problem;
-    switch (askPinEntry(program, dialogText(pin.origin, tokenLabel, flags), pin.text, sizeof pin.text,
+    switch (askPinEntry(program, dialogText(pin, tokenLabel, flags), pin.text, sizeof pin.text,
                         pin.length, problem)) {
         case PinEntryResult::Entered:
             return handOver(pin, out, outMax);
@@ -97,5 +102,6 @@ int cardPinCallback(void* userdata, int attempt, const char* /*tokenUrl*/, const
             break;
     }
     pin.dialogFailed = true;
+    pin.problem = reportDialogFailure(program, problem);
     return kNoPin;
 }

@@ -1,8 +1,8 @@
 // CardPin: the PIN of one signing call. The PIN comes from the request key
 // "Pin" (read through the service's getters, so the value markers apply and
 // an encrypted Pin works) or, when the request has none, from the user
-// through the pinentry dialog (PinEntry.h), which names the site asking and
-// the token. GnuTLS asks for it through cardPinCallback when the token wants
+// through the pinentry dialog (PinEntry.h), which names the site asking (as
+// DialogText.h shows sites), the token and what is signed. GnuTLS asks for it through cardPinCallback when the token wants
 // a login; a PIN the token refused is never offered again, since tokens lock
 // after a few wrong tries.
 //
@@ -22,6 +22,8 @@ struct CardPin {
     char text[GNUTLS_PKCS11_MAX_PIN_LEN] = {};  // the PIN, NUL-terminated
     std::size_t length = 0;
     std::string origin;            // the site asking, named in the dialog
+    std::string signedText;        // what is signed, in the dialog's words
+    std::string problem;           // why the dialog could not be shown
     bool fromPage = false;         // the request carried a Pin
     bool keepForKeyLogin = false;  // the key asks for the PIN again at use
     // What happened when GnuTLS asked.

@@ -18,6 +18,7 @@
 #include "CardConsent.h"
 #include "CardPin.h"
 #include "CardTokens.h"
+#include "DialogText.h"
 #include "QuillmarkGetters.h"
 
 namespace {
@@ -137,10 +138,11 @@ bool failSigning(const CardPin& pin, const CardCertificate& certificate, int cod
     if (pin.cancelled) return fail(failure, CardError::UserCancelled, "the PIN entry was cancelled");
     if (pin.noSource) {
         return fail(failure, CardError::PinRequired,
-                    "the token needs a PIN: send Pin or make a PIN dialog available");
+                    "the token needs a PIN: send Pin or make a PIN dialog available (" +
+                        pin.problem + ")");
     }
     if (pin.dialogFailed) {
-        return fail(failure, CardError::PinRequired, "the PIN dialog could not be shown");
+        return fail(failure, CardError::PinRequired, "the PIN dialog could not be shown: " + pin.problem);
     }
     if (pin.tooLong) return fail(failure, CardError::BadRequest, "the PIN is too long");
     if (pin.askedAgain) {
@@ -287,6 +289,9 @@ char* cardSign(QuillmarkJsonMap* map) {
              std::string("Digest is not a ") + hash->name + " value");
         return errorAnswer(failure);
     }
+    pin.signedText = data.present()
+                         ? signedDataText(input.datum.data, input.datum.size)
+                         : signedDigestText(hash->name, input.datum.data, input.datum.size);
     CardCertificate certificate;
     if (!requestCertificate(map, certificate, failure)) return errorAnswer(failure);
     const SchemeRow* scheme = requestScheme(map, certificate.keyAlgorithm, failure);
@@ -329,6 +334,7 @@ char* cardSignCms(QuillmarkJsonMap* map) {
         !decodeBase64("Data", data.text, content, failure)) {
         return errorAnswer(failure);
     }
+    pin.signedText = signedDataText(content.datum.data, content.datum.size);
     CardCertificate certificate;
     if (!requestCertificate(map, certificate, failure)) return errorAnswer(failure);
 

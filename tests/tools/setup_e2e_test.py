@@ -334,7 +334,15 @@ class InstallTest(SetupCase):
     def test_fresh_home_renew_and_uninstall_leave_it_as_before(self):
         box = self.sandbox(prefix_name="prefix")
         before = box.snapshot()
-        self.assertEqual(box.setup("install").returncode, 0)
+        installed = box.setup("install")
+        self.assertEqual(installed.returncode, 0, installed.stdout)
+        # quillmark-setup is linked where a user's own programs go, and a
+        # PATH without that folder is reported.
+        link = os.path.join(box.home, ".local", "bin", "quillmark-setup")
+        self.assertEqual(os.readlink(link), box.path("quillmark-setup"))
+        self.assertIn("is not on your PATH", installed.stdout)
+        listed = box.run(link, "sites", "list")
+        self.assertEqual(listed.returncode, 0, listed.stdout)
         created = os.path.join(box.home, ".local", "share", "pki", "nssdb")
         first_ca = box.ca_name()
         self.assertRegex(box.db_listing(created)[0], re.escape(first_ca) + r"\s+C,,")

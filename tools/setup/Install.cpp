@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "host/Listeners.h"
@@ -157,6 +160,74 @@ bool installPrograms(Run& run) {
                     std::string(" (") + adapter.buildFile + ", path ID " + adapter.pathId + ")");
     }
     return true;
+}
+
+// The link ~/.local/bin/quillmark-setup, to the installed quillmark-setup, so
+// that the commands the card dialogs and errors name work as typed.
+std::string setupLink(const SetupContext& context) {
+    return context.home + "/.local/bin/" + kSetupProgram;
+}
+
+// Where the link at path points, or "" when it is no symbolic link.
+std::string linkTarget(const std::string& path) {
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length < 0) return std::string();
+    return std::string(target, static_cast<std::size_t>(length));
+}
+
+bool isOnPath(const std::string& folder) {
+    const char* path = std::getenv("PATH");
+    const std::string entries = path != nullptr ? path : "";
+    std::size_t start = 0;
+    while (start <= entries.size()) {
+        std::size_t end = entries.find(':', start);
+        if (end == std::string::npos) end = entries.size();
+        const std::string entry = entries.substr(start, end - start);
+        if (entry == folder || entry == folder + "/") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Makes or renews the link. A file there that is not a link to some
+// quillmark-setup is the user's own and stays.
+void linkSetupProgram(Run& run) {
+    const std::string link = setupLink(run.context);
+    const std::string target = run.context.inPrefix(kSetupProgram);
+    if (link == target) return;
+    const std::string folder = link.substr(0, link.find_last_of('/'));
+    std::vector<std::string> created;
+    std::string error;
+    if (!makeFolders(folder, 0755, &created, &error)) {
+        run.failed(error);
+        return;
+    }
+    addAll(&run.record.prefixFolders, created);
+    const std::string current = linkTarget(link);
+    const std::string suffix = std::string("/") + kSetupProgram;
+    struct stat status;
+    if (current == target) {
+        run.kept("unchanged " + link + " -> " + target);
+    } else if (lstat(link.c_str(), &status) == 0 &&
+               (current.size() < suffix.size() ||
+                current.compare(current.size() - suffix.size(), suffix.size(), suffix) != 0)) {
+        run.kept("kept " + link + ": it is not a link to quillmark-setup; run " + shellQuoted(target));
+        return;
+    } else {
+        const std::string fresh = link + ".new";
+        removeFile(fresh);
+        if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
+            removeFile(fresh);
+            run.failed("cannot link " + link + " to " + target + ": " + std::strerror(errno));
+            return;
+        }
+        run.done("linked " + link + " -> " + target);
+    }
+    if (!isOnPath(folder)) {
+        run.kept("note: " + folder + " is not on your PATH; add it (in ~/.profile: PATH=\"$HOME/.local/bin:$PATH\") "
+                 "or run " + shellQuoted(target));
+    }
 }
 
 bool writePair(Run& run, const ListenerPair& pair) {
@@ -467,6 +538,11 @@ void keepWhatInstallMakes(Run& run) {
     keepOnly(run, &record.prefixFolders,
              [&](const std::string& folder) {
                  if (isWithin(context.prefix, folder)) return true;
+                 // The folders made for the ~/.local/bin link.
+                 if (isWithin(folderOf(setupLink(context)), folder) && isWithin(folder, context.home) &&
+                     folder != context.home) {
+                     return true;
+                 }
                  return std::any_of(libDirs.begin(), libDirs.end(),
                                     [&](const std::string& dir) { return folder == context.inPrefix(dir); });
              },
@@ -625,6 +701,7 @@ int installCommand(const SetupContext& context, bool system) {
     // Nothing is written into a folder that failed its check, not even the record.
     const bool ready = prepareFolder(run);
     if (ready && installPrograms(run)) {
+        linkSetupProgram(run);
         CaInUse ca;
         if (installCertificates(run, &ca)) {
             installTrust(run, ca, true);
@@ -665,6 +742,8 @@ int uninstallCommand(const SetupContext& context) {
     }
     removeFileAt(folder, kRecordFile);
     close(folder);
+    const std::string link = setupLink(context);
+    if (linkTarget(link) == context.inPrefix(kSetupProgram) && removeFile(link)) run.done("removed " + link);
     removeEmptyFolders(run.record.prefixFolders);
     return finish(run, "Nothing to remove.");
 }
