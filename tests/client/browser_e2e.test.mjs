@@ -9,6 +9,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import https from "node:https";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -109,6 +110,39 @@ function makeSoftToken(folder, caFile, caKey) {
   return { conf, pin };
 }
 
+/**
+ * The README's complete exchange, sent as it stands to the service with the
+ * card signing adapter: the request it shows must be the JSON it names, and
+ * the service must answer the values it shows (the session's id aside).
+ */
+async function checkReadmeExchange(caFile) {
+  const readme = fs.readFileSync(path.join(SOURCE_DIR, "README.md"), "utf8");
+  const section = readme.slice(readme.indexOf("### A complete exchange"));
+  const parameter = /^Parameter=(\S+)$/m.exec(section)[1];
+  const json = /The parameter is the Base64 form of\n`([^`]+)`/.exec(section)[1];
+  assert.equal(Buffer.from(parameter, "base64").toString("utf8"), json);
+  const origin = /^Origin: (\S+)$/m.exec(section)[1];
+  const shown = JSON.parse(/^(\{"LibVersion".*\})$/m.exec(section)[1]);
+  const decode = (answer) => Object.fromEntries(Object.entries(answer).map(([k, v]) => [k, Buffer.from(v, "base64").toString("utf8")]));
+  const body = await new Promise((resolve, reject) => {
+    const request = https.request({ host: "127.0.0.1", port: 54722, path: "/", method: "POST", ca: fs.readFileSync(caFile),
+      headers: { Origin: origin, "Content-Type": "application/x-www-form-urlencoded" } }, (response) => {
+      let text = "";
+      response.on("data", (chunk) => { text += chunk; });
+      response.on("end", () => resolve({ status: response.statusCode, origin: response.headers["access-control-allow-origin"], text }));
+    });
+    request.on("error", reject);
+    request.end(`Parameter=${parameter}`);
+  });
+  assert.deepEqual([body.status, body.origin], [200, origin]);
+  const answer = decode(JSON.parse(body.text));
+  const expected = decode(shown);
+  assert.match(answer.SessionID, /^[0-9A-Z]{8}_SID$/);
+  assert.deepEqual({ ...answer, SessionID: expected.SessionID }, expected);
+  const prose = /that is `LibVersion` (\S+), `result` (\S+), `ServerVersion` (\S+) and\s+`SessionID` (\S+?)[ .]/.exec(section);
+  assert.deepEqual(prose.slice(1), [expected.LibVersion, expected.result, expected.ServerVersion, expected.SessionID]);
+}
+
 for (const kind of Object.keys(BROWSERS)) {
   const missing = !fs.existsSync(BROWSERS[kind]) && `${BROWSERS[kind]} is not installed`;
 
@@ -197,6 +231,100 @@ for (const kind of Object.keys(BROWSERS)) {
       } finally {
         await setLoopbackPermission(browser, shop, "granted");
       }
+    });
+
+    test("each state of the loopback-network permission: granted connects, prompt and denied are PERMISSION_DENIED",
+      async (t) => {
+        const outcomes = {};
+        try {
+          for (const state of ["granted", "prompt", "denied"]) {
+            try {
+              await setLoopbackPermission(browser, shop, state);
+            } catch (error) {
+              t.diagnostic(`${kind}: the permission cannot be set to ${state}: ${error.message}`);
+              continue;
+            }
+            const requests = service.count("Origin: ");
+            // A new page each time: the client remembers the listener per page.
+            outcomes[state] = await inPage(await open(shop), async (q, outcome) => {
+              const failure = await outcome(new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN, permissionTimeoutMs: 5000 })
+                .connect());
+              const reported = await navigator.permissions.query({ name: "loopback-network" })
+                .then((status) => status.state, () => "unsupported");
+              return { code: failure.code ?? "connected", permissionState: failure.permissionState ?? null, reported,
+                text: failure.code ? q.describeError(failure) : "" };
+            });
+            outcomes[state].reached = service.count("Origin: ") - requests;
+          }
+        } finally {
+          await setLoopbackPermission(browser, shop, "granted");
+        }
+        t.diagnostic(`${kind}: ${JSON.stringify(outcomes)}`);
+        assert.deepEqual(outcomes.granted, { code: "connected", permissionState: null, reported: "granted",
+          text: "", reached: 2 });
+        for (const state of ["prompt", "denied"].filter((s) => outcomes[s])) {
+          assert.deepEqual([outcomes[state].code, outcomes[state].permissionState, outcomes[state].reached],
+            ["PERMISSION_DENIED", outcomes[state].reported, 0], state);
+          assert.notEqual(outcomes[state].reported, "granted", state);
+          assert.match(outcomes[state].text, /apps and services on this device/);
+        }
+        if (kind === "chromium") assert.ok(outcomes.prompt, "Chromium sets the prompt state");
+      });
+
+    test("a service restarted between two calls: calls without effect go on, a signature is SESSION_LOST", async () => {
+      const page = await open(shop);
+      const first = await inPage(page, async (q) => {
+        globalThis.client = new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN });
+        return (await globalThis.client.connect()).sessionId;
+      });
+      const restart = async () => {
+        await service.stop();
+        await portsFree();
+        service = await new Service(certificates.service, TEST_ADAPTERS).start();
+      };
+      const calls = async () => inPage(page, async (q, outcome) => ({
+        status: await outcome(globalThis.client.call("Status", { Data: "s" }, { idempotent: true })),
+        sessionId: globalThis.client.sessionId,
+        sign: await outcome(globalThis.client.call("Sign", { Data: "pay" }, { mainThread: true })),
+      }));
+
+      // The same listener, a new process: the old session is unknown there.
+      await restart();
+      const inPlace = await calls();
+      assert.deepEqual(inPlace.status, { value: "Status|main=0|s" });
+      assert.match(inPlace.sessionId, /^[0-9A-Z]{8}_SID$/);
+      assert.notEqual(inPlace.sessionId, first);
+      assert.deepEqual(inPlace.sign, { value: "Sign|main=1|pay" }, "the new session was open before the Sign");
+
+      // Another listener: the old one hangs up, the client finds the new one.
+      const sessionBefore = inPlace.sessionId;
+      await service.stop();
+      await portsFree();
+      const releasePort = await occupyPorts({ 54722: "close" });
+      try {
+        service = await new Service(certificates.service, TEST_ADAPTERS).start();
+        const moved = await inPage(page, async (q, outcome) => ({
+          sign: await outcome(globalThis.client.call("Sign", { Data: "pay" }, { mainThread: true })),
+          sessionId: globalThis.client.sessionId,
+          again: await outcome(globalThis.client.call("Sign", { Data: "pay" }, { mainThread: true })),
+          url: globalThis.client.url,
+        }));
+        assert.equal(moved.sign.code, "SESSION_LOST", JSON.stringify(moved.sign));
+        assert.notEqual(moved.sessionId, sessionBefore);
+        assert.deepEqual(moved.again, { value: "Sign|main=1|pay" });
+        assert.equal(moved.url, "https://127.0.0.1:54822/");
+      } finally {
+        await service.stop();
+        service = null;
+        await releasePort();
+      }
+
+      // No service at all: one more search, then the usual error.
+      const none = await inPage(page, async (q, outcome) =>
+        outcome(globalThis.client.call("Status", {}, { idempotent: true })));
+      assert.equal(none.code, "SERVICE_NOT_RUNNING");
+      assert.equal(none.tried.length, LISTENERS.length);
+      service = await new Service(certificates.service, TEST_ADAPTERS).start();
     });
 
     test("a main-thread call of 9 seconds completes through heartbeats", async (t) => {
@@ -308,6 +436,7 @@ for (const kind of Object.keys(BROWSERS)) {
       }).start();
       const sites = path.join(serviceHome, ".config/quillmark/sites");
       try {
+        await checkReadmeExchange(certificates.ca);
         const demo = await open(shop, "/client/demo/");
         const settled = async () => {
           await demo.waitForSelector('#status:not([data-state="working"])', { timeout: 30000 });
