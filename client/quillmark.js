@@ -6,8 +6,9 @@
 // adapter session with the echo, sends calls as CORS-safelisted form POSTs
 // (the only requests a public page can send to the loopback service: any other
 // request is preceded by a CORS preflight that the service refuses), follows
-// main-thread calls through their heartbeats, and turns every refusal into a
-// QuillmarkError with a stable `code`.
+// main-thread calls through their heartbeats, opens a new session once when
+// the service lost the old one, and turns every refusal into a QuillmarkError
+// with a stable `code` (describeError() gives the user's text for it).
 //
 // State: each QuillmarkClient owns at most one session and runs one call at a
 // time. The module keeps the listener that answered last (shared by every
@@ -694,7 +695,7 @@ export function defaultListeners() {
 export class QuillmarkClient {
   /** @param {ClientOptions} [options] */
   constructor(options = {}) {
-    /** The options as given, without the defaults. */
+    /** @type {Readonly<ClientOptions>} the options as given, without the defaults */
     this.givenOptions = Object.freeze({ ...options });
     this.options = {
       minServerVersion: "1.0.0.0",
@@ -734,7 +735,10 @@ export class QuillmarkClient {
   /**
    * Finds a listener that answers, trying the remembered one first. Call it
    * from a user gesture (a click): browsers ask the user for the
-   * loopback-network permission on the first request.
+   * loopback-network permission on the first request that reaches a
+   * listener. When none answered and the permission is not granted (denied,
+   * or still prompt: the user closed the question), the error is
+   * PERMISSION_DENIED with its state, else SERVICE_NOT_RUNNING.
    * @param {{signal?: AbortSignal}} [options]
    * @returns {Promise<string>} the listener's URL
    */

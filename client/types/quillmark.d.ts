@@ -236,73 +236,8 @@ export class QuillmarkError extends Error {
 export class QuillmarkClient {
     /** @param {ClientOptions} [options] */
     constructor(options?: ClientOptions);
-    /** The options as given, without the defaults. */
-    givenOptions: Readonly<{
-        /**
-         * the adapter, a row of the service's path table (see PATH_ID)
-         */
-        pathId?: string | undefined;
-        /**
-         * adapter folder, with comName, when there is no pathId
-         */
-        libDir?: string | undefined;
-        /**
-         * adapter name, with libDir
-         */
-        comName?: string | undefined;
-        /**
-         * lowest acceptable service version ("1.0.0.0")
-         */
-        minServerVersion?: string | undefined;
-        /**
-         * lowest acceptable adapter version
-         */
-        minLibVersion?: string | undefined;
-        /**
-         * reads `<installerName>Version.txt` into installerVersion
-         */
-        installerName?: string | undefined;
-        /**
-         * the session keeps its adapter loaded through close() (false)
-         */
-        browserMode?: boolean | undefined;
-        /**
-         * key text of encrypted values, at least 32 bytes (random per client)
-         */
-        sharedSecret?: string | undefined;
-        /**
-         * the service build's parameter IV (DEFAULT_PARAMETER_IV)
-         */
-        parameterIv?: string | undefined;
-        /**
-         * base URLs to try, in order (all hosts and ports)
-         */
-        listeners?: string[] | undefined;
-        /**
-         * time for one listener to answer while searching (2000)
-         */
-        probeTimeoutMs?: number | undefined;
-        /**
-         * time for the user to answer the browser's permission question (60000)
-         */
-        permissionTimeoutMs?: number | undefined;
-        /**
-         * time for an ordinary call (30000)
-         */
-        callTimeoutMs?: number | undefined;
-        /**
-         * time for a main-thread call with all its heartbeats (120000)
-         */
-        mainThreadTimeoutMs?: number | undefined;
-        fetch?: typeof fetch | undefined;
-        permissions?: Permissions | undefined;
-        /**
-         * where the listener is remembered (localStorage)
-         */
-        storage?: Storage | null | undefined;
-        locks?: LockManager | undefined;
-        crypto?: Crypto | undefined;
-    }>;
+    /** @type {Readonly<ClientOptions>} the options as given, without the defaults */
+    givenOptions: Readonly<ClientOptions>;
     options: {
         /**
          * the adapter, a row of the service's path table (see PATH_ID)
@@ -392,7 +327,10 @@ export class QuillmarkClient {
     /**
      * Finds a listener that answers, trying the remembered one first. Call it
      * from a user gesture (a click): browsers ask the user for the
-     * loopback-network permission on the first request.
+     * loopback-network permission on the first request that reaches a
+     * listener. When none answered and the permission is not granted (denied,
+     * or still prompt: the user closed the question), the error is
+     * PERMISSION_DENIED with its state, else SERVICE_NOT_RUNNING.
      * @param {{signal?: AbortSignal}} [options]
      * @returns {Promise<string>} the listener's URL
      */

@@ -38,6 +38,8 @@ const SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so";
 // The stand-in for the desktop's dialog program, which asks the user whether
 // a site may use the card (and for the PIN).
 const FAKE_PINENTRY = path.join(SOURCE_DIR, "tests/adapterkit/fake_pinentry.py");
+// The stand-in for it that page authors get.
+const STAND_IN_PINENTRY = path.join(SOURCE_DIR, "client/testing/pinentry-stand-in");
 
 // What is missing for the card signing case, or false. The adapter is part of
 // the build and the token tools are installed with the other packages, so a
@@ -478,6 +480,35 @@ for (const kind of Object.keys(BROWSERS)) {
         if (kind === "chromium") await demo.screenshot({ path: path.join(BUILD_DIR, "client-demo.png"), fullPage: true });
       } finally {
         await card.stop();
+      }
+
+      // The stand-in dialog shipped for page authors, against the same adapter:
+      // "Allow once" and the PIN from its environment; a page that signs
+      // without a PIN of its own, and a site that is not stored.
+      const standInHome = tempFolder("quillmark-standin-home-");
+      const standInLog = path.join(standInHome, "questions.log");
+      const withStandIn = await new Service(certificates.service, { [CARD_ADAPTER_INSTALLED]: CARD_ADAPTER }, {
+        SOFTHSM2_CONF: token.conf, HOME: standInHome, XDG_CONFIG_HOME: path.join(standInHome, ".config"),
+        PINENTRY_PROGRAM: STAND_IN_PINENTRY, QUILLMARK_STANDIN_SITE: "once", QUILLMARK_STANDIN_PIN: token.pin,
+        QUILLMARK_STANDIN_LOG: standInLog,
+      }).start();
+      try {
+        const signed = await inPage(await open(shop), async (q, outcome) => {
+          const v = await import("/client/quillmark-verify.js");
+          const card = await q.CardSign.connect();
+          const [certificate] = await card.getCertificates();
+          const result = await outcome(card.sign({ certificateId: certificate.id, data: "stand-in" }));
+          const valid = result.value
+            ? await v.verifySignature(certificate.der, "stand-in", result.value.signature, result.value) : null;
+          await card.client.release();
+          return { code: result.code ?? null, valid };
+        });
+        assert.deepEqual(signed, { code: null, valid: true });
+        const questions = fs.readFileSync(standInLog, "utf8").split("\n").filter(Boolean).map((line) => line.split(" ")[0]);
+        assert.deepEqual(questions, ["CONFIRM", "CONFIRM", "GETPIN"], "asked about the site twice, then the PIN");
+        assert.equal(fs.existsSync(path.join(standInHome, ".config/quillmark/sites")), false, "Allow once stores nothing");
+      } finally {
+        await withStandIn.stop();
       }
     });
   });
