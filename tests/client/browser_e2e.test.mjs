@@ -18,6 +18,8 @@ import {
   makeCertificates, occupyPorts, portsFree, removeTempFolders, setLoopbackPermission, startPageServer, tempFolder,
   trustingNssDatabase,
 } from "./browser_harness.mjs";
+import { encodeAnswer } from "./fake_service.mjs";
+import { certificate, makeAuthToken } from "./openssl_fixtures.mjs";
 
 const puppeteer = await loadPuppeteer();
 const certificates = makeCertificates(tempFolder("quillmark-browser-certs-"));
@@ -327,6 +329,43 @@ for (const kind of Object.keys(BROWSERS)) {
       assert.equal(none.code, "SERVICE_NOT_RUNNING");
       assert.equal(none.tried.length, LISTENERS.length);
       service = await new Service(certificates.service, TEST_ADAPTERS).start();
+    });
+
+    test("the demo logs in with the card against a stand-in of the service's answers", { skip: kind !== "chromium" &&
+      "request interception is a DevTools feature" }, async () => {
+      const [der, key] = certificate("login", ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"], "/CN=Alice Login");
+      const demo = await browser.newPage();
+      await demo.setRequestInterception(true);
+      const asked = [];
+      demo.on("request", (request) => {
+        if (!LISTENERS.includes(request.url())) {
+          request.continue();
+          return;
+        }
+        const params = JSON.parse(Buffer.from(new URLSearchParams(request.postData()).get("Parameter"), "base64")
+          .toString("utf8"));
+        asked.push(params.FunctionName);
+        const answers = {
+          QuillmarkClose: () => ({ SessionID: "PROBE001_SID" }),
+          QuillmarkEcho: () => ({ SessionID: "LOGIN001_SID", ServerVersion: "1.3.23.1214", LibVersion: "1.1.0.0", result: "0" }),
+          GetCertificates: () => ({ result: JSON.stringify({ certificates: [{ id: "pkcs11:id=%07", label: "Alice Login",
+            token: "Stand-in", subject: "CN=Alice Login", issuer: "CN=Alice Login", keyType: "EC",
+            certificate: Buffer.from(der).toString("base64") }] }) }),
+          Authenticate: () => ({ result: JSON.stringify(makeAuthToken({ der, key, algorithm: "ES256", origin: shop,
+            challenge: params.Challenge })) }),
+        };
+        request.respond({ status: 200, headers: { "Access-Control-Allow-Origin": shop }, contentType: "text/plain",
+          body: encodeAnswer((answers[params.FunctionName] ?? (() => ({ result: "" })))()) });
+      });
+      await demo.goto(`${shop}/client/demo/`);
+      await demo.click("#connect");
+      await demo.waitForSelector('#status[data-state="ready"]', { timeout: 30000 });
+      await demo.click("#login-button");
+      await demo.waitForSelector("#login-result:not([hidden])", { timeout: 30000 });
+      assert.equal(await demo.$eval("#login-subject", (e) => e.textContent), "CN=Alice Login");
+      assert.equal(await demo.$eval("#login-verdict", (e) => e.dataset.valid), "true");
+      assert.ok(asked.includes("Authenticate"), asked.join(", "));
+      await demo.close();
     });
 
     test("a main-thread call of 9 seconds completes through heartbeats", async (t) => {
