@@ -365,6 +365,8 @@ for (const kind of Object.keys(BROWSERS)) {
       assert.equal(await demo.$eval("#login-subject", (e) => e.textContent), "CN=Alice Login");
       assert.equal(await demo.$eval("#login-verdict", (e) => e.dataset.valid), "true");
       assert.ok(asked.includes("Authenticate"), asked.join(", "));
+      // The later cases see the demo as on a first visit.
+      await demo.evaluate(() => localStorage.clear());
       await demo.close();
     });
 
