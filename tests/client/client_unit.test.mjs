@@ -4,6 +4,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import fs from "node:fs";
 import { describe, test } from "node:test";
 
 import {
@@ -76,10 +77,10 @@ describe("request codec", () => {
 
 describe("answer codec", () => {
   test("decodes the README's example answer", () => {
-    const body = '{"LibVersion": "MS4wLjAuMQ==", "result": "MA==", "ServerVersion": "MS4zLjIzLjEyMTQ=", ' +
-      '"SessionID": "SzNaMDlRQUJfU0lE"}';
+    const readme = fs.readFileSync(new URL("../../README.md", import.meta.url), "utf8");
+    const body = /^\{"LibVersion".*\}$/m.exec(readme.slice(readme.indexOf("### A complete exchange")))[0];
     assert.deepEqual(q.decodeAnswer(body),
-      { LibVersion: "1.0.0.1", result: "0", ServerVersion: "1.3.23.1214", SessionID: "K3Z09QAB_SID" });
+      { LibVersion: "1.1.0.0", result: "0", ServerVersion: "1.3.23.1214", SessionID: "K3Z09QAB_SID" });
     assert.deepEqual(q.decodeAnswer("{}"), {});
     assert.deepEqual(q.decodeAnswer('{"result": "w7xiZXI="}'), { result: "über" });
   });
