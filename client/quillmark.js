@@ -6,8 +6,9 @@
 // adapter session with the echo, sends calls as CORS-safelisted form POSTs
 // (the only requests a public page can send to the loopback service: any other
 // request is preceded by a CORS preflight that the service refuses), follows
-// main-thread calls through their heartbeats, and turns every refusal into a
-// QuillmarkError with a stable `code`.
+// main-thread calls through their heartbeats, opens a new session once when
+// the service lost the old one, and turns every refusal into a QuillmarkError
+// with a stable `code` (describeError() gives the user's text for it).
 //
 // State: each QuillmarkClient owns at most one session and runs one call at a
 // time. The module keeps the listener that answered last (shared by every
@@ -44,6 +45,8 @@ export const ErrorCode = Object.freeze({
   NOT_CONNECTED: "NOT_CONNECTED",
   BAD_ARGUMENT: "BAD_ARGUMENT",
   SESSION_REFUSED: "SESSION_REFUSED",
+  /** The session was lost while a call that may have had its effect ran; a new one is open. */
+  SESSION_LOST: "SESSION_LOST",
   // The service's result codes.
   SESSION_UNKNOWN: "SESSION_UNKNOWN",
   VALUE_ARGUMENT_MISSING: "VALUE_ARGUMENT_MISSING",
@@ -72,6 +75,80 @@ export const ErrorCode = Object.freeze({
   UNSUPPORTED_ALGORITHM: "UNSUPPORTED_ALGORITHM",
   DEVICE_ERROR: "DEVICE_ERROR",
 });
+
+/**
+ * Texts for the user, by language and error code: a text, or a function of
+ * the error that makes one. A page adds a language with
+ * `errorMessages.de = {...}`; a code its language lacks is told in English.
+ * @type {Record<string, Record<string, string|((error: QuillmarkError) => string)>>}
+ */
+export const errorMessages = {
+  en: {
+    SERVICE_NOT_RUNNING: "VALTHERONQuillmark does not answer on this computer. It is not installed, not running, " +
+      "or this browser does not trust its certificate.",
+    PERMISSION_DENIED: (error) => (error.permissionState === "prompt"
+      ? "Your browser has not allowed this page to reach apps and services on this device. Press the button again " +
+        "and choose Allow when the browser asks."
+      : "Your browser does not let this page reach apps and services on this device. Allow it in this site's " +
+        "settings (the icon left of the address), then try again."),
+    TIMEOUT: "VALTHERONQuillmark took too long to answer. Please try again.",
+    ABORTED: "The request was stopped.",
+    NO_ANSWER: "VALTHERONQuillmark runs but gave no answer. Please try again.",
+    BAD_ANSWER: "VALTHERONQuillmark gave an answer this page does not understand. It may need an update.",
+    BUSY: "Please wait: the previous request is still running.",
+    NOT_CONNECTED: "This page is not connected to VALTHERONQuillmark yet.",
+    BAD_ARGUMENT: "This page sent a request VALTHERONQuillmark cannot take. Please tell the site's operator.",
+    SESSION_REFUSED: "VALTHERONQuillmark is busy with other pages. Please try again in a moment.",
+    SESSION_LOST: "VALTHERONQuillmark restarted while it was working for this page. Please try again.",
+    SESSION_UNKNOWN: "VALTHERONQuillmark no longer knows this page's connection. Please reload the page.",
+    VALUE_ARGUMENT_MISSING: "This page sent a value VALTHERONQuillmark cannot store. Please tell the site's operator.",
+    ADAPTER_NOT_ALLOWED: "VALTHERONQuillmark does not offer the component this page asked for.",
+    ORIGIN_REFUSED: "VALTHERONQuillmark refused this page: it could not tell which site it is, or another user " +
+      "is using this computer.",
+    VALUE_CHANNELS_FULL: "VALTHERONQuillmark has no room for more stored values right now. Please try again later.",
+    VALUE_NOT_STORED: "VALTHERONQuillmark could not store the value. Please try again.",
+    SERVER_VERSION_TOO_OLD: "VALTHERONQuillmark is too old for this page. Please update it.",
+    ADAPTER_VERSION_TOO_OLD: "A component of VALTHERONQuillmark is too old for this page. Please update it.",
+    ADAPTER_NOT_LOADED: "A component of VALTHERONQuillmark is missing or broken. Please reinstall it.",
+    HOST_REFUSED: "VALTHERONQuillmark refused the address this page used.",
+    ADAPTER_NO_ENTRY_POINT: "A component of VALTHERONQuillmark is broken. Please reinstall it.",
+    ADAPTER_REFUSED: "A component of VALTHERONQuillmark refused to start. Please reinstall it.",
+    TOKEN_NOT_PRESENT: "No card or token was found. Insert it and try again.",
+    CERTIFICATE_NOT_FOUND: "The chosen certificate is not on the card or token. Insert the right one.",
+    PIN_REQUIRED: "Your card needs its PIN. Enter it and try again.",
+    PIN_INCORRECT: (error) => `The PIN is wrong.${error.retriesLeft !== null
+      ? ` ${error.retriesLeft} ${error.retriesLeft === 1 ? "try is" : "tries are"} left before the card locks.` : ""}`,
+    PIN_LOCKED: "The card's PIN is locked. Unlock it with the card issuer's tool.",
+    USER_CANCELLED: "You cancelled the PIN entry.",
+    USER_DENIED: "You chose not to let this site use your card. Try again and choose \u201cAllow once\u201d or " +
+      "\u201cAllow always\u201d if that was a mistake.",
+    CONSENT_REQUIRED: () => "This site is not yet allowed to use your card and you could not be asked. Allow it " +
+      `with: quillmark-setup sites allow ${globalThis.location?.origin ?? "<this site>"}`,
+    BAD_REQUEST: "The card component did not accept this page's request. Please tell the site's operator.",
+    UNSUPPORTED_ALGORITHM: "Your card's key cannot sign in the way this page asks.",
+    DEVICE_ERROR: "The card or its reader failed. Take the card out, insert it again and try again.",
+  },
+};
+
+const UNKNOWN_ERROR_TEXT = { en: "Something went wrong: " };
+
+/**
+ * A plain-language text for the user about an error of this module (or any
+ * other error), in `lang` ("de", "de-AT", ...) where errorMessages has it,
+ * else in English.
+ * @param {unknown} error
+ * @param {{lang?: string}} [options]
+ * @returns {string}
+ */
+export function describeError(error, { lang = "en" } = {}) {
+  const base = String(lang).toLowerCase().split("-")[0];
+  const table = errorMessages[String(lang).toLowerCase()] ?? errorMessages[base] ?? errorMessages.en;
+  const code = /** @type {any} */ (error)?.code;
+  const text = (typeof code === "string" && (table[code] ?? errorMessages.en[code])) || null;
+  if (text) return typeof text === "function" ? text(/** @type {QuillmarkError} */ (error)) : text;
+  const message = error instanceof Error ? error.message : String(error);
+  return (UNKNOWN_ERROR_TEXT[base] ?? UNKNOWN_ERROR_TEXT.en) + message;
+}
 
 const UNREACHABLE_TEXT =
   "The service is not installed, not running, or this browser does not trust its certificate";
@@ -410,6 +487,9 @@ function throwIfAborted(signal) {
 // connection, refused TLS, closed without an answer, permission withheld):
 // the callers tell these apart by asking again.
 const networkFailures = new WeakSet();
+// The SERVICE_NOT_RUNNING errors of a session's request whose listener had
+// answered before: the service stopped or moved, and may be found again.
+const serviceGone = new WeakSet();
 
 /**
  * One POST of a request. A network failure comes back as a QuillmarkError
@@ -471,11 +551,17 @@ async function loopbackPermission(permissions) {
   }
 }
 
-function permissionError(state, cause) {
+/**
+ * @param {string} state the loopback-network permission's state
+ * @param {Array<{url: string, outcome: string}>} [tried]
+ * @param {unknown} [cause]
+ */
+function permissionError(state, tried = [], cause = undefined) {
   const message = state === "prompt"
-    ? "The browser is still asking whether this page may access apps and services on this device (loopback-network)"
-    : "This page may not access apps and services on this device: the browser's loopback-network permission is denied";
-  return new QuillmarkError(ErrorCode.PERMISSION_DENIED, message, { permissionState: state, cause });
+    ? "This page has no permission to access apps and services on this device (loopback-network): the user " +
+      "closed the browser's question or did not answer it with Allow (a browser asks only when a listener answers)"
+    : `This page may not access apps and services on this device: the browser's loopback-network permission is ${state}`;
+  return new QuillmarkError(ErrorCode.PERMISSION_DENIED, message, { permissionState: state, tried, cause });
 }
 
 // A request that any listener answers without touching an adapter: a release
@@ -582,10 +668,22 @@ async function withMainThreadTurn(locks, signal, fn) {
  */
 
 /**
+ * What connect() found.
+ * @typedef {object} ConnectionInfo
+ * @property {string} sessionId the session's id (eight characters of 0-9 and A-Z, then "_SID")
+ * @property {string} serverVersion the service's version, e.g. "1.3.23.1214"
+ * @property {string} libVersion the adapter's version, e.g. "1.1.0.0" for the card signing adapter
+ * @property {string|null} installerVersion the installer's version, with the option installerName
+ * @property {string} url the listener that answered, e.g. "https://127.0.0.1:54722/"
+ */
+
+/**
  * @typedef {object} CallOptions
  * @property {boolean} [mainThread] run on the service's main thread, asking again on every heartbeat
  * @property {number} [timeoutMs] overall time for the call
  * @property {boolean} [hideResult] the service masks the answer on its console
+ * @property {boolean} [idempotent] the call changes nothing, or repeating it does no harm: when the session was
+ *   lost it is sent again in a new session, where any other call fails with SESSION_LOST
  * @property {AbortSignal} [signal]
  */
 
@@ -597,6 +695,8 @@ export function defaultListeners() {
 export class QuillmarkClient {
   /** @param {ClientOptions} [options] */
   constructor(options = {}) {
+    /** @type {Readonly<ClientOptions>} the options as given, without the defaults */
+    this.givenOptions = Object.freeze({ ...options });
     this.options = {
       minServerVersion: "1.0.0.0",
       browserMode: false,
@@ -618,6 +718,8 @@ export class QuillmarkClient {
     this.sessionId = null;
     /** @type {{serverVersion: string, libVersion: string, installerVersion: string|null}|null} */
     this.versions = null;
+    /** @type {ConnectionInfo|null} what connect() found, while connected */
+    this.info = null;
     this.running = false;
   }
 
@@ -633,7 +735,10 @@ export class QuillmarkClient {
   /**
    * Finds a listener that answers, trying the remembered one first. Call it
    * from a user gesture (a click): browsers ask the user for the
-   * loopback-network permission on the first request.
+   * loopback-network permission on the first request that reaches a
+   * listener. When none answered and the permission is not granted (denied,
+   * or still prompt: the user closed the question), the error is
+   * PERMISSION_DENIED with its state, else SERVICE_NOT_RUNNING.
    * @param {{signal?: AbortSignal}} [options]
    * @returns {Promise<string>} the listener's URL
    */
@@ -647,9 +752,11 @@ export class QuillmarkClient {
     if (state === "denied") throw permissionError(state);
     /** @type {Array<{url: string, outcome: string}>} */
     const tried = [];
-    for (const [index, url] of order.entries()) {
-      // While the browser asks the user, the first request waits for the answer.
-      const asking = state === "prompt" && index === 0;
+    for (const url of order) {
+      // While the permission is "prompt", a request that reaches a listener
+      // waits for the user's answer to the browser's question (a listener
+      // that refuses the connection fails at once, before anything is asked).
+      const asking = state === "prompt";
       const timeoutMs = asking ? this.options.permissionTimeoutMs : this.options.probeTimeoutMs;
       let outcome;
       try {
@@ -663,16 +770,20 @@ export class QuillmarkClient {
         outcome = error.code === ErrorCode.TIMEOUT ? "timeout" : networkFailures.has(error) ? "no connection" : error.code;
       }
       tried.push({ url, outcome });
-      if (state === "prompt") {
+      if (asking) {
         state = await loopbackPermission(this.permissions);
-        if (state === "denied" || (state === "prompt" && asking && outcome === "timeout")) throw permissionError(state);
+        if (state === "denied" || (state === "prompt" && outcome === "timeout")) throw permissionError(state, tried);
       }
     }
     state = await loopbackPermission(this.permissions);
-    if (state === "denied") throw permissionError(state);
     this.#remember(null);
+    // Without the permission no request leaves the browser: every listener
+    // looks like a closed port, so "not running" would be a guess.
+    if (state !== "granted" && state !== "unsupported") throw permissionError(state, tried);
+    const unknown = state === "unsupported"
+      ? " This browser cannot tell whether it lets the page reach apps and services on this device: if it asked, allow it." : "";
     throw new QuillmarkError(ErrorCode.SERVICE_NOT_RUNNING,
-      `No listener of VALTHERONQuillmark answered (tried ${tried.length}). ${UNREACHABLE_TEXT}.`, { tried });
+      `No listener of VALTHERONQuillmark answered (tried ${tried.length}). ${UNREACHABLE_TEXT}.${unknown}`, { tried });
   }
 
   #remember(url) {
@@ -685,7 +796,7 @@ export class QuillmarkClient {
    * versions. With `sessionId`, takes up a session that is still open (a
    * browser-mode session of an earlier page).
    * @param {{sessionId?: string, signal?: AbortSignal, timeoutMs?: number}} [options]
-   * @returns {Promise<{sessionId: string, serverVersion: string, libVersion: string, installerVersion: string|null, url: string}>}
+   * @returns {Promise<ConnectionInfo>} also kept as `info`
    */
   async connect({ sessionId, signal, timeoutMs } = {}) {
     return this.#exclusive(async () => {
@@ -693,16 +804,12 @@ export class QuillmarkClient {
       if (this.sessionId !== null) {
         throw new QuillmarkError(ErrorCode.BAD_ARGUMENT, "This client has a session already: close() it first");
       }
-      if (!sessionId && !o.pathId && !(o.libDir && o.comName)) {
+      if (!sessionId && !this.#canOpen()) {
         throw new QuillmarkError(ErrorCode.BAD_ARGUMENT, "Say which adapter to open: pathId, or libDir and comName");
       }
       const discoveredNow = moduleState.listener === null;
       if (discoveredNow) await this.discover({ signal });
-      const params = sessionId ? { SessionId: sessionId, FunctionName: "QuillmarkEcho" } : {
-        FunctionName: "QuillmarkEcho", PathID: o.pathId, LibDir: o.pathId ? undefined : o.libDir,
-        ComName: o.pathId ? undefined : o.comName, minServerVersion: o.minServerVersion,
-        minLibVersion: o.minLibVersion, InstallerName: o.installerName, QuillmarkMode: o.browserMode ? "1" : undefined,
-      };
+      const params = sessionId ? { SessionId: sessionId, FunctionName: "QuillmarkEcho" } : this.#openingParams();
       const send = () => this.#send(params, { timeoutMs: timeoutMs ?? o.callTimeoutMs, signal });
       let answer;
       try {
@@ -714,20 +821,57 @@ export class QuillmarkClient {
         await this.discover({ signal });
         answer = await send();
       }
-      const refused = errorForResult(answer.result, { opening: true });
-      if (refused) throw refused;
-      const id = sessionId ?? answer.SessionID;
-      if (answer.result !== "0" || !SESSION_ID.test(id ?? "")) {
-        throw new QuillmarkError(ErrorCode.SESSION_REFUSED,
-          "The service opened no session (no free session, or the adapter gave no version)");
-      }
-      this.sessionId = id;
-      this.versions = {
-        serverVersion: answer.ServerVersion ?? "", libVersion: answer.LibVersion ?? "",
-        installerVersion: answer.InstallerVersion ?? null,
-      };
-      return { sessionId: id, ...this.versions, url: moduleState.listener };
+      return this.#opened(answer, sessionId);
     });
+  }
+
+  #canOpen() {
+    return Boolean(this.options.pathId || (this.options.libDir && this.options.comName));
+  }
+
+  #openingParams() {
+    const o = this.options;
+    return {
+      FunctionName: "QuillmarkEcho", PathID: o.pathId, LibDir: o.pathId ? undefined : o.libDir,
+      ComName: o.pathId ? undefined : o.comName, minServerVersion: o.minServerVersion,
+      minLibVersion: o.minLibVersion, InstallerName: o.installerName, QuillmarkMode: o.browserMode ? "1" : undefined,
+    };
+  }
+
+  /** Takes the echo's answer: the session's id and versions, or the refusal. */
+  #opened(answer, sessionId) {
+    const refused = errorForResult(answer.result, { opening: true });
+    if (refused) throw refused;
+    const id = sessionId ?? answer.SessionID;
+    if (answer.result !== "0" || !SESSION_ID.test(id ?? "")) {
+      throw new QuillmarkError(ErrorCode.SESSION_REFUSED,
+        "The service opened no session (no free session, or the adapter gave no version)");
+    }
+    this.sessionId = id;
+    this.versions = {
+      serverVersion: answer.ServerVersion ?? "", libVersion: answer.LibVersion ?? "",
+      installerVersion: answer.InstallerVersion ?? null,
+    };
+    this.info = Object.freeze({ sessionId: id, ...this.versions, url: /** @type {string} */ (moduleState.listener) });
+    return this.info;
+  }
+
+  /**
+   * Opens a new session in place of one the service no longer knows, after
+   * finding the service again when it was gone.
+   * @param {boolean} gone the last request found no service at the listener
+   * @param {QuillmarkError} lost the error that showed the session lost
+   */
+  async #reopen(gone, lost, signal) {
+    this.sessionId = null;
+    if (!this.#canOpen()) throw lost;
+    if (gone) {
+      // A result the old process held for this page died with it.
+      this.#setStaleSlot(false);
+      await this.discover({ signal });
+    }
+    const answer = await this.#send(this.#openingParams(), { timeoutMs: this.options.callTimeoutMs, signal });
+    this.#opened(answer, undefined);
   }
 
   /**
@@ -745,7 +889,7 @@ export class QuillmarkClient {
     }
     const answer = await this.#sessionCall({
       ...params, FunctionName: functionName, hide_result: options.hideResult ? "true" : undefined,
-    }, options);
+    }, options, { safe: options.idempotent === true });
     const refused = errorForResult(answer.result);
     if (refused) throw this.#refusal(refused);
     if (answer.result === undefined) throw new QuillmarkError(ErrorCode.BAD_ANSWER, "The service's answer has no result");
@@ -769,7 +913,7 @@ export class QuillmarkClient {
     const answer = await this.#sessionCall({
       FunctionName: "setQuillmarkValue", channel, domain_list: Array.isArray(list) ? list.join(";") : list,
       timeout: String(timeoutMinutes), value: typeof value === "string" ? base64(value) : value,
-    }, { signal });
+    }, { signal }, { safe: true });
     if (answer.result !== "0") {
       throw this.#refusal(errorForResult(answer.result) ??
         new QuillmarkError(ErrorCode.BAD_ANSWER, `The value store answered ${JSON.stringify(answer.result)}`));
@@ -784,8 +928,9 @@ export class QuillmarkClient {
    * @returns {Promise<string>}
    */
   async getValue(channel, { signal } = {}) {
-    const answer = await this.#sessionCall({ FunctionName: "getQuillmarkValue", channel }, { signal });
-    // 61001 here may also mean an unreadable value: the session is kept.
+    const answer = await this.#sessionCall({ FunctionName: "getQuillmarkValue", channel }, { signal }, { safe: true });
+    // 61001 here may also mean an unreadable value (it still is in the new
+    // session the call was repeated in): the session is kept.
     const refused = errorForResult(answer.result);
     if (refused) throw refused;
     return answer.result ?? "";
@@ -810,9 +955,10 @@ export class QuillmarkClient {
 
   async #end(functionName, signal) {
     if (this.sessionId === null) return;
-    const answer = await this.#sessionCall({ FunctionName: functionName }, { signal });
+    const answer = await this.#sessionCall({ FunctionName: functionName }, { signal }, { reconnect: false });
     this.sessionId = null;
     this.versions = null;
+    this.info = null;
     const refused = errorForResult(answer.result);
     if (refused && refused.code !== ErrorCode.SESSION_UNKNOWN) throw refused;
   }
@@ -834,29 +980,59 @@ export class QuillmarkClient {
     }
   }
 
-  /** @param {Record<string, unknown>} params @param {CallOptions} options */
-  async #sessionCall(params, options) {
+  /**
+   * Sends a request of the session. When the service no longer knows the
+   * session (61001: it restarted, or ended the session to make room) or was
+   * gone from its listener, a new session is opened once; a call that is
+   * `safe` (it changes nothing, or the same again does no harm) is then sent
+   * again, any other fails with SESSION_LOST, since it may have had its
+   * effect before the session was lost.
+   * @param {Record<string, unknown>} params
+   * @param {CallOptions} options
+   * @param {{safe?: boolean, reconnect?: boolean}} [retry]
+   */
+  async #sessionCall(params, options, { safe = false, reconnect = true } = {}) {
     return this.#exclusive(async () => {
       if (this.sessionId === null) throw new QuillmarkError(ErrorCode.NOT_CONNECTED, "Connect first");
-      const full = { ...params, SessionId: this.sessionId };
-      if (!options.mainThread) {
-        return this.#send(full, { timeoutMs: options.timeoutMs ?? this.options.callTimeoutMs, signal: options.signal });
-      }
-      const limit = deadline(options.timeoutMs ?? this.options.mainThreadTimeoutMs, options.signal);
+      let lost;
       try {
-        return await withMainThreadTurn(this.locks, limit.signal, () => this.#mainThreadCall(full, limit.signal));
+        const answer = await this.#request(params, options);
+        if (!reconnect || answer.result !== "61001") return answer;
+        lost = errorForResult(answer.result);
       } catch (error) {
-        if (limit.timedOut) {
-          throw new QuillmarkError(ErrorCode.TIMEOUT, "The main-thread call did not finish in time", { cause: error });
-        }
-        if (options.signal?.aborted) {
-          throw new QuillmarkError(ErrorCode.ABORTED, "The call was aborted", { cause: options.signal.reason });
-        }
-        throw error;
-      } finally {
-        limit.done();
+        if (!reconnect || !serviceGone.has(error)) throw error;
+        lost = error;
       }
+      await this.#reopen(serviceGone.has(lost), lost, options.signal);
+      if (!safe) {
+        throw new QuillmarkError(ErrorCode.SESSION_LOST,
+          "The service lost the session (it restarted or ended the session) while this call may have had its " +
+          "effect; a new session is open: ask the user again and repeat the call", { cause: lost });
+      }
+      return this.#request(params, options);
     });
+  }
+
+  /** @param {Record<string, unknown>} params @param {CallOptions} options */
+  async #request(params, options) {
+    const full = { ...params, SessionId: this.sessionId };
+    if (!options.mainThread) {
+      return this.#send(full, { timeoutMs: options.timeoutMs ?? this.options.callTimeoutMs, signal: options.signal });
+    }
+    const limit = deadline(options.timeoutMs ?? this.options.mainThreadTimeoutMs, options.signal);
+    try {
+      return await withMainThreadTurn(this.locks, limit.signal, () => this.#mainThreadCall(full, limit.signal));
+    } catch (error) {
+      if (limit.timedOut) {
+        throw new QuillmarkError(ErrorCode.TIMEOUT, "The main-thread call did not finish in time", { cause: error });
+      }
+      if (options.signal?.aborted) {
+        throw new QuillmarkError(ErrorCode.ABORTED, "The call was aborted", { cause: options.signal.reason });
+      }
+      throw error;
+    } finally {
+      limit.done();
+    }
   }
 
   // Sends a marked request and asks again on every heartbeat. The service
@@ -901,7 +1077,7 @@ export class QuillmarkClient {
     } catch (error) {
       if (!networkFailures.has(error)) throw error;
       const state = await loopbackPermission(this.permissions);
-      if (state === "denied") throw permissionError(state, error);
+      if (state === "denied") throw permissionError(state, [], error);
       let alive = false;
       try {
         alive = isServiceAnswer(await post(this.fetch, url, PROBE, this.options.probeTimeoutMs, signal));
@@ -914,8 +1090,10 @@ export class QuillmarkClient {
       }
       this.#remember(null);
       this.sessionId = null;
-      throw new QuillmarkError(ErrorCode.SERVICE_NOT_RUNNING,
+      const gone = new QuillmarkError(ErrorCode.SERVICE_NOT_RUNNING,
         `The service stopped answering at ${url}. ${UNREACHABLE_TEXT}.`, { cause: error, tried: [{ url, outcome: "no connection" }] });
+      serviceGone.add(gone);
+      throw gone;
     }
   }
 }
@@ -952,34 +1130,55 @@ export async function mainThreadExchange(send) {
  */
 
 /**
- * How long a card function may take by default: the adapter's question about
- * the site and its PIN dialog may each stay open for 120 s, then the token works.
+ * How long a card function may take unless the client's mainThreadTimeoutMs
+ * or the call's timeoutMs says otherwise: the adapter's question about the
+ * site and its PIN dialog may each stay open for 120 s, then the token works.
  */
-const CARD_CALL_TIMEOUT_MS = 270000;
+export const CARD_CALL_TIMEOUT_MS = 270000;
+
+/**
+ * The Web eID authentication token the card signing adapter's Authenticate
+ * answers: the signature is over hash(origin) || hash(challenge), hashed with
+ * the algorithm's hash, origin being the page's origin and challenge the
+ * server's nonce text.
+ * @typedef {object} AuthToken
+ * @property {string} unverifiedCertificate Base64 DER of the signing certificate
+ * @property {string} algorithm "ES256", "ES384", "ES512", "RS256", "RS384", "RS512", "PS256", "PS384" or "PS512"
+ * @property {string} signature Base64
+ * @property {"web-eid:1.0"} format
+ * @property {string} appVersion a URL naming the program that made the token
+ */
 
 /**
  * The card signing adapter's functions on a client opened with
  * PATH_ID.CARD_SIGN. Every function runs as a main-thread call: the user may
  * take a while to answer the adapter's dialogs, and the heartbeats keep the
  * page waiting meanwhile while the service stays free for other pages. Its
- * `timeoutMs` defaults to 270 s, time for both dialogs.
+ * time limit is the call's `timeoutMs`, else the client's
+ * `mainThreadTimeoutMs` when it was given, else 270 s, time for both dialogs.
  *
  * Before a site's first use of the card the adapter asks the user whether
  * this site may use it ("Allow always", "Allow once", "Deny"), so any of the
- * three functions may wait for that answer and may fail with USER_DENIED (the
+ * functions may wait for that answer and may fail with USER_DENIED (the
  * user said no; asking again shows the question again) or CONSENT_REQUIRED
  * (no question could be shown: the user approves the site with
  * `quillmark-setup sites allow <origin>`).
+ *
+ * After the service restarted, getCertificates() is sent again in a new
+ * session; sign(), signCMS() and authenticate() fail with SESSION_LOST (the
+ * user may have entered the PIN already), and the page asks the user again.
  */
 export class CardSign {
-  /** @param {QuillmarkClient} client */
+  /** @param {QuillmarkClient} client a client of PATH_ID.CARD_SIGN, connected */
   constructor(client) {
+    /** The client underneath: close() or release() it when done. */
     this.client = client;
   }
 
   /**
    * A client for the card signing adapter, connected.
    * @param {ClientOptions} [options]
+   * @returns {Promise<CardSign>} its `info` holds what connect() found
    */
   static async connect(options = {}) {
     const client = new QuillmarkClient({ pathId: PATH_ID.CARD_SIGN, ...options });
@@ -988,27 +1187,42 @@ export class CardSign {
   }
 
   /**
+   * What the client's connect() found: versions and listener (current after
+   * a reconnect), or null when the client is not connected.
+   * @returns {ConnectionInfo|null}
+   */
+  get info() {
+    return this.client.info;
+  }
+
+  /**
    * The certificates on the present tokens that have a private key beside them.
    * @param {{timeoutMs?: number, signal?: AbortSignal}} [options]
    * @returns {Promise<Certificate[]>}
    */
   async getCertificates({ timeoutMs, signal } = {}) {
-    const answer = await this.#call("GetCertificates", {}, { timeoutMs, signal });
+    const answer = await this.#call("GetCertificates", {}, { timeoutMs, signal, idempotent: true });
     if (!Array.isArray(answer.certificates)) throw badAdapterAnswer("GetCertificates", "no certificate list");
     return answer.certificates.map((entry) => ({ ...entry, der: adapterBytes("GetCertificates", entry.certificate) }));
   }
 
   /**
    * Signs data (or a digest already made) with the key of a certificate.
+   * hashAlgorithm is required with a digest (the adapter cannot tell which
+   * hash made it) and defaults to SHA-256 with data.
    * @param {{certificateId: string, data?: Uint8Array|ArrayBuffer|string, digest?: Uint8Array|ArrayBuffer,
    *          hashAlgorithm?: "SHA-256"|"SHA-384"|"SHA-512", scheme?: "RSA-PKCS1-v1_5"|"RSA-PSS"|"ECDSA",
    *          pin?: string, timeoutMs?: number, signal?: AbortSignal}} request
    *   pin: sent encrypted; without it the adapter asks the user
-   * @returns {Promise<{signature: Uint8Array, scheme: string, hashAlgorithm: string}>} ECDSA signatures in DER
+   * @returns {Promise<{signature: Uint8Array, scheme: string, hashAlgorithm: string}>} the signature's bytes
+   *   (bytesToBase64() gives the Base64 text); ECDSA signatures in DER
    */
   async sign(request) {
     if ((request.data === undefined) === (request.digest === undefined)) {
       throw new QuillmarkError(ErrorCode.BAD_ARGUMENT, "Give either data or digest");
+    }
+    if (request.digest !== undefined && request.hashAlgorithm === undefined) {
+      throw new QuillmarkError(ErrorCode.BAD_ARGUMENT, "A digest needs its hashAlgorithm");
     }
     const answer = await this.#call("Sign", {
       CertificateId: request.certificateId,
@@ -1026,7 +1240,7 @@ export class CardSign {
    * and a signing-time attribute.
    * @param {{certificateId: string, data: Uint8Array|ArrayBuffer|string,
    *          hashAlgorithm?: "SHA-256"|"SHA-384"|"SHA-512", pin?: string, timeoutMs?: number, signal?: AbortSignal}} request
-   * @returns {Promise<{cms: Uint8Array}>} DER
+   * @returns {Promise<{cms: Uint8Array}>} DER bytes
    */
   async signCMS(request) {
     const answer = await this.#call("SignCMS", {
@@ -1038,8 +1252,48 @@ export class CardSign {
     return { cms: adapterBytes("SignCMS", answer.cms) };
   }
 
-  async #call(functionName, params, { timeoutMs, signal }) {
-    const options = { mainThread: true, timeoutMs: timeoutMs ?? CARD_CALL_TIMEOUT_MS, signal };
+  /**
+   * Proves the user holds a card's key: the card signs the server's challenge
+   * bound to this page's origin. The server checks the token (and the
+   * certificate's chain); verifyAuthToken() checks it in the page.
+   * @param {string} challenge the server's nonce: Base64 text of at least 32 bytes
+   * @param {{certificateId?: string, pin?: string, timeoutMs?: number, signal?: AbortSignal}} [options]
+   *   certificateId: the key to use (else the adapter chooses); pin: sent encrypted, else the adapter asks
+   * @returns {Promise<AuthToken>}
+   */
+  async authenticate(challenge, { certificateId, pin, timeoutMs, signal } = {}) {
+    let size = 0;
+    try {
+      size = typeof challenge === "string" ? base64ToBytes(challenge).length : 0;
+    } catch {
+      // reported below
+    }
+    if (size < 32) {
+      throw new QuillmarkError(ErrorCode.BAD_ARGUMENT, "The challenge must be Base64 text of at least 32 bytes");
+    }
+    const token = await this.#call("Authenticate", {
+      Challenge: challenge, CertificateId: certificateId, Pin: pin === undefined ? undefined : encrypted(pin),
+    }, { timeoutMs, signal });
+    for (const field of ["unverifiedCertificate", "algorithm", "signature", "appVersion"]) {
+      if (typeof token[field] !== "string" || token[field] === "") {
+        throw badAdapterAnswer("Authenticate", `no ${field}`);
+      }
+    }
+    if (token.format !== "web-eid:1.0") throw badAdapterAnswer("Authenticate", "an unknown token format");
+    return /** @type {AuthToken} */ ({
+      unverifiedCertificate: token.unverifiedCertificate, algorithm: token.algorithm, signature: token.signature,
+      format: token.format, appVersion: token.appVersion,
+    });
+  }
+
+  /**
+   * @param {string} functionName
+   * @param {Record<string, unknown>} params
+   * @param {{timeoutMs?: number, signal?: AbortSignal, idempotent?: boolean}} options
+   */
+  async #call(functionName, params, { timeoutMs, signal, idempotent = false }) {
+    const limit = timeoutMs ?? this.client.givenOptions.mainThreadTimeoutMs ?? CARD_CALL_TIMEOUT_MS;
+    const options = { mainThread: true, timeoutMs: limit, signal, idempotent };
     return parseCardSignAnswer(functionName, await this.client.call(functionName, params, options));
   }
 }

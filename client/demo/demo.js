@@ -1,10 +1,11 @@
 // The demo page: finds VALTHERONQuillmark, says plainly what is missing when
 // it cannot, lists the card's certificates, signs a text and checks the
-// signature in the page. Runs on the page's event loop; its only state is the
-// card signing session and the certificates it listed.
+// signature in the page, and logs in with the card (a challenge signed for
+// this origin, checked in the page). Runs on the page's event loop; its only
+// state is the card signing session and the certificates it listed.
 
-import { CardSign, ErrorCode, PATH_ID, QuillmarkClient, QuillmarkError, bytesToBase64 } from "../quillmark.js";
-import { verifySignature } from "./verify.js";
+import { CardSign, ErrorCode, QuillmarkError, bytesToBase64, describeError } from "../quillmark.js";
+import { certificateInfo, verifyAuthToken, verifySignature } from "../quillmark-verify.js";
 
 const $ = (id) => document.getElementById(id);
 const SEEN_KEY = "VALTHERONQuillmark.demo.seen";
@@ -60,16 +61,6 @@ function explain(error) {
     return;
   }
   switch (error.code) {
-    case ErrorCode.PERMISSION_DENIED:
-      if (error.permissionState === "prompt") {
-        status("missing", "Your browser is asking whether this page may access apps and services on this device. " +
-          "Choose Allow, then press Connect again.");
-      } else {
-        status("missing", "Your browser does not let this page reach apps and services on this device.",
-          "Allow “Apps and services on this device” (local network access) for this site in the site " +
-          "settings (the icon left of the address), then press Connect again.");
-      }
-      return;
     case ErrorCode.SERVICE_NOT_RUNNING:
       status("missing",
         seenBefore()
@@ -85,42 +76,17 @@ function explain(error) {
             "runs and is trusted."],
         ]);
       return;
-    case ErrorCode.SERVER_VERSION_TOO_OLD:
-      status("missing", "VALTHERONQuillmark is too old for this page: please update it.");
-      return;
-    case ErrorCode.ADAPTER_NOT_ALLOWED:
-    case ErrorCode.ADAPTER_NOT_LOADED:
-    case ErrorCode.ADAPTER_NO_ENTRY_POINT:
-    case ErrorCode.ADAPTER_VERSION_TOO_OLD:
-    case ErrorCode.ADAPTER_REFUSED:
-      status("missing", "VALTHERONQuillmark runs, but its card signing component is missing or broken: " +
-        "please reinstall it.", `(${error.message})`);
-      return;
-    case ErrorCode.TOKEN_NOT_PRESENT:
-      status("missing", "No card or token found: insert it, then press Connect again.");
-      return;
-    case ErrorCode.PIN_INCORRECT:
-      status("missing", `Wrong PIN${error.retriesLeft !== null ? ` (${error.retriesLeft} tries left)` : ""}.`);
-      return;
-    case ErrorCode.PIN_LOCKED:
-      status("missing", "The card's PIN is locked.");
-      return;
-    case ErrorCode.USER_CANCELLED:
-      status("ready", "Signing cancelled.");
-      return;
-    case ErrorCode.USER_DENIED:
-      status("missing", "You chose not to let this site use your card, so nothing was read from it or signed.",
-        "If that was a mistake, press Connect (or Sign) again and choose “Allow once” or “Allow always” " +
-        "when your computer asks.");
-      return;
     case ErrorCode.CONSENT_REQUIRED:
       status("missing", "This site is not yet allowed to use your card, and VALTHERONQuillmark could not ask you " +
         "(no dialog program is available on this computer).",
         [["To allow this site, run this command on your computer, then press Connect again: ",
           code(`quillmark-setup sites allow ${location.origin}`)]]);
       return;
+    case ErrorCode.USER_CANCELLED:
+      status("ready", describeError(error, { lang: navigator.language }));
+      return;
     default:
-      status("missing", error.message);
+      status("missing", describeError(error, { lang: navigator.language }));
   }
 }
 
@@ -143,14 +109,13 @@ async function connect() {
   try {
     if (state.card) await state.card.client.close().catch(() => {});
     state.card = null;
-    const client = new QuillmarkClient({ pathId: PATH_ID.CARD_SIGN, minServerVersion: "1.3.0.0" });
-    const info = await client.connect();
+    state.card = await CardSign.connect({ minServerVersion: "1.3.0.0" });
+    const info = state.card.info;
     try {
       localStorage.setItem(SEEN_KEY, "1");
     } catch {
       // no storage: the next failure is worded as for a first visit
     }
-    state.card = new CardSign(client);
     $("server-version").textContent = info.serverVersion;
     $("lib-version").textContent = info.libVersion;
     $("listener").textContent = info.url;
@@ -172,6 +137,7 @@ async function connect() {
     showCertificate(state.certificates[0]);
     $("certificates").hidden = false;
     $("signing").hidden = false;
+    $("login").hidden = false;
     status("ready", `Connected to VALTHERONQuillmark ${info.serverVersion}: ${state.certificates.length} ` +
       `certificate${state.certificates.length === 1 ? "" : "s"} found.`);
   } catch (error) {
@@ -197,8 +163,8 @@ async function sign() {
     $("serial").textContent = entry.serial;
     $("scheme").textContent = `${signed.scheme} with ${signed.hashAlgorithm}`;
     $("signature").textContent = bytesToBase64(signed.signature);
-    const valid = await verifySignature({ certificate: entry.der, data, signature: signed.signature,
-      scheme: signed.scheme, hashAlgorithm: signed.hashAlgorithm });
+    const valid = await verifySignature(entry.der, data, signed.signature,
+      { scheme: signed.scheme, hashAlgorithm: signed.hashAlgorithm });
     $("verdict").dataset.valid = String(valid);
     $("verdict").textContent = valid
       ? "Signature verified in this page with WebCrypto against the certificate's public key."
@@ -210,6 +176,36 @@ async function sign() {
     explain(error);
   } finally {
     $("sign").disabled = false;
+  }
+}
+
+// A real site's server makes the challenge, keeps it for the login, and
+// checks the token itself; here the page plays the server.
+async function logIn() {
+  const entry = state.certificates[Number($("certificate").value)];
+  if (!state.card || !entry) return;
+  $("login-button").disabled = true;
+  $("login-result").hidden = true;
+  status("working", "Logging in: your computer may ask whether this site may use your card, and for the PIN…");
+  try {
+    const challenge = bytesToBase64(crypto.getRandomValues(new Uint8Array(32)));
+    const pin = $("pin").value;
+    const token = await state.card.authenticate(challenge, { certificateId: entry.id, pin: pin === "" ? undefined : pin });
+    $("pin").value = "";
+    const checked = await verifyAuthToken(token, { origin: location.origin, challenge });
+    $("login-subject").textContent = certificateInfo(checked.der).subject;
+    $("login-algorithm").textContent = token.algorithm;
+    $("login-verdict").dataset.valid = String(checked.valid);
+    $("login-verdict").textContent = checked.valid
+      ? `The card signed this page's challenge for ${location.origin}: logged in.`
+      : "The token's signature does NOT match its certificate: not logged in.";
+    $("login-result").hidden = false;
+    if (checked.valid) status("ready", "Logged in with the card.");
+    else status("missing", "The card's answer does not check out.");
+  } catch (error) {
+    explain(error);
+  } finally {
+    $("login-button").disabled = false;
   }
 }
 
@@ -229,5 +225,6 @@ async function describePermission() {
 
 $("connect").addEventListener("click", connect);
 $("sign").addEventListener("click", sign);
+$("login-button").addEventListener("click", logIn);
 $("certificate").addEventListener("change", () => showCertificate(state.certificates[Number($("certificate").value)]));
 describePermission();

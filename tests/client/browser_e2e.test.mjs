@@ -9,6 +9,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import https from "node:https";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -17,6 +18,8 @@ import {
   makeCertificates, occupyPorts, portsFree, removeTempFolders, setLoopbackPermission, startPageServer, tempFolder,
   trustingNssDatabase,
 } from "./browser_harness.mjs";
+import { encodeAnswer } from "./fake_service.mjs";
+import { certificate, makeAuthToken } from "./openssl_fixtures.mjs";
 
 const puppeteer = await loadPuppeteer();
 const certificates = makeCertificates(tempFolder("quillmark-browser-certs-"));
@@ -37,6 +40,8 @@ const SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so";
 // The stand-in for the desktop's dialog program, which asks the user whether
 // a site may use the card (and for the PIN).
 const FAKE_PINENTRY = path.join(SOURCE_DIR, "tests/adapterkit/fake_pinentry.py");
+// The stand-in for it that page authors get.
+const STAND_IN_PINENTRY = path.join(SOURCE_DIR, "client/testing/pinentry-stand-in");
 
 // What is missing for the card signing case, or false. The adapter is part of
 // the build and the token tools are installed with the other packages, so a
@@ -107,6 +112,39 @@ function makeSoftToken(folder, caFile, caKey) {
     }
   }
   return { conf, pin };
+}
+
+/**
+ * The README's complete exchange, sent as it stands to the service with the
+ * card signing adapter: the request it shows must be the JSON it names, and
+ * the service must answer the values it shows (the session's id aside).
+ */
+async function checkReadmeExchange(caFile) {
+  const readme = fs.readFileSync(path.join(SOURCE_DIR, "README.md"), "utf8");
+  const section = readme.slice(readme.indexOf("### A complete exchange"));
+  const parameter = /^Parameter=(\S+)$/m.exec(section)[1];
+  const json = /The parameter is the Base64 form of\n`([^`]+)`/.exec(section)[1];
+  assert.equal(Buffer.from(parameter, "base64").toString("utf8"), json);
+  const origin = /^Origin: (\S+)$/m.exec(section)[1];
+  const shown = JSON.parse(/^(\{"LibVersion".*\})$/m.exec(section)[1]);
+  const decode = (answer) => Object.fromEntries(Object.entries(answer).map(([k, v]) => [k, Buffer.from(v, "base64").toString("utf8")]));
+  const body = await new Promise((resolve, reject) => {
+    const request = https.request({ host: "127.0.0.1", port: 54722, path: "/", method: "POST", ca: fs.readFileSync(caFile),
+      headers: { Origin: origin, "Content-Type": "application/x-www-form-urlencoded" } }, (response) => {
+      let text = "";
+      response.on("data", (chunk) => { text += chunk; });
+      response.on("end", () => resolve({ status: response.statusCode, origin: response.headers["access-control-allow-origin"], text }));
+    });
+    request.on("error", reject);
+    request.end(`Parameter=${parameter}`);
+  });
+  assert.deepEqual([body.status, body.origin], [200, origin]);
+  const answer = decode(JSON.parse(body.text));
+  const expected = decode(shown);
+  assert.match(answer.SessionID, /^[0-9A-Z]{8}_SID$/);
+  assert.deepEqual({ ...answer, SessionID: expected.SessionID }, expected);
+  const prose = /that is `LibVersion` (\S+), `result` (\S+), `ServerVersion` (\S+) and\s+`SessionID` (\S+?)[ .]/.exec(section);
+  assert.deepEqual(prose.slice(1), [expected.LibVersion, expected.result, expected.ServerVersion, expected.SessionID]);
 }
 
 for (const kind of Object.keys(BROWSERS)) {
@@ -197,6 +235,139 @@ for (const kind of Object.keys(BROWSERS)) {
       } finally {
         await setLoopbackPermission(browser, shop, "granted");
       }
+    });
+
+    test("each state of the loopback-network permission: granted connects, prompt and denied are PERMISSION_DENIED",
+      async (t) => {
+        const outcomes = {};
+        try {
+          for (const state of ["granted", "prompt", "denied"]) {
+            try {
+              await setLoopbackPermission(browser, shop, state);
+            } catch (error) {
+              t.diagnostic(`${kind}: the permission cannot be set to ${state}: ${error.message}`);
+              continue;
+            }
+            const requests = service.count("Origin: ");
+            // A new page each time: the client remembers the listener per page.
+            outcomes[state] = await inPage(await open(shop), async (q, outcome) => {
+              const failure = await outcome(new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN, permissionTimeoutMs: 5000 })
+                .connect());
+              const reported = await navigator.permissions.query({ name: "loopback-network" })
+                .then((status) => status.state, () => "unsupported");
+              return { code: failure.code ?? "connected", permissionState: failure.permissionState ?? null, reported,
+                text: failure.code ? q.describeError(failure) : "" };
+            });
+            outcomes[state].reached = service.count("Origin: ") - requests;
+          }
+        } finally {
+          await setLoopbackPermission(browser, shop, "granted");
+        }
+        t.diagnostic(`${kind}: ${JSON.stringify(outcomes)}`);
+        assert.deepEqual(outcomes.granted, { code: "connected", permissionState: null, reported: "granted",
+          text: "", reached: 2 });
+        for (const state of ["prompt", "denied"].filter((s) => outcomes[s])) {
+          assert.deepEqual([outcomes[state].code, outcomes[state].permissionState, outcomes[state].reached],
+            ["PERMISSION_DENIED", outcomes[state].reported, 0], state);
+          assert.notEqual(outcomes[state].reported, "granted", state);
+          assert.match(outcomes[state].text, /apps and services on this device/);
+        }
+        if (kind === "chromium") assert.ok(outcomes.prompt, "Chromium sets the prompt state");
+      });
+
+    test("a service restarted between two calls: calls without effect go on, a signature is SESSION_LOST", async () => {
+      const page = await open(shop);
+      const first = await inPage(page, async (q) => {
+        globalThis.client = new q.QuillmarkClient({ pathId: q.PATH_ID.CARD_SIGN });
+        return (await globalThis.client.connect()).sessionId;
+      });
+      const restart = async () => {
+        await service.stop();
+        await portsFree();
+        service = await new Service(certificates.service, TEST_ADAPTERS).start();
+      };
+      const calls = async () => inPage(page, async (q, outcome) => ({
+        status: await outcome(globalThis.client.call("Status", { Data: "s" }, { idempotent: true })),
+        sessionId: globalThis.client.sessionId,
+        sign: await outcome(globalThis.client.call("Sign", { Data: "pay" }, { mainThread: true })),
+      }));
+
+      // The same listener, a new process: the old session is unknown there.
+      await restart();
+      const inPlace = await calls();
+      assert.deepEqual(inPlace.status, { value: "Status|main=0|s" });
+      assert.match(inPlace.sessionId, /^[0-9A-Z]{8}_SID$/);
+      assert.notEqual(inPlace.sessionId, first);
+      assert.deepEqual(inPlace.sign, { value: "Sign|main=1|pay" }, "the new session was open before the Sign");
+
+      // Another listener: the old one hangs up, the client finds the new one.
+      const sessionBefore = inPlace.sessionId;
+      await service.stop();
+      await portsFree();
+      const releasePort = await occupyPorts({ 54722: "close" });
+      try {
+        service = await new Service(certificates.service, TEST_ADAPTERS).start();
+        const moved = await inPage(page, async (q, outcome) => ({
+          sign: await outcome(globalThis.client.call("Sign", { Data: "pay" }, { mainThread: true })),
+          sessionId: globalThis.client.sessionId,
+          again: await outcome(globalThis.client.call("Sign", { Data: "pay" }, { mainThread: true })),
+          url: globalThis.client.url,
+        }));
+        assert.equal(moved.sign.code, "SESSION_LOST", JSON.stringify(moved.sign));
+        assert.notEqual(moved.sessionId, sessionBefore);
+        assert.deepEqual(moved.again, { value: "Sign|main=1|pay" });
+        assert.equal(moved.url, "https://127.0.0.1:54822/");
+      } finally {
+        await service.stop();
+        service = null;
+        await releasePort();
+      }
+
+      // No service at all: one more search, then the usual error.
+      const none = await inPage(page, async (q, outcome) =>
+        outcome(globalThis.client.call("Status", {}, { idempotent: true })));
+      assert.equal(none.code, "SERVICE_NOT_RUNNING");
+      assert.equal(none.tried.length, LISTENERS.length);
+      service = await new Service(certificates.service, TEST_ADAPTERS).start();
+    });
+
+    test("the demo logs in with the card against a stand-in of the service's answers", { skip: kind !== "chromium" &&
+      "request interception is a DevTools feature" }, async () => {
+      const [der, key] = certificate("login", ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"], "/CN=Alice Login");
+      const demo = await browser.newPage();
+      await demo.setRequestInterception(true);
+      const asked = [];
+      demo.on("request", (request) => {
+        if (!LISTENERS.includes(request.url())) {
+          request.continue();
+          return;
+        }
+        const params = JSON.parse(Buffer.from(new URLSearchParams(request.postData()).get("Parameter"), "base64")
+          .toString("utf8"));
+        asked.push(params.FunctionName);
+        const answers = {
+          QuillmarkClose: () => ({ SessionID: "PROBE001_SID" }),
+          QuillmarkEcho: () => ({ SessionID: "LOGIN001_SID", ServerVersion: "1.3.23.1214", LibVersion: "1.1.0.0", result: "0" }),
+          GetCertificates: () => ({ result: JSON.stringify({ certificates: [{ id: "pkcs11:id=%07", label: "Alice Login",
+            token: "Stand-in", subject: "CN=Alice Login", issuer: "CN=Alice Login", keyType: "EC",
+            certificate: Buffer.from(der).toString("base64") }] }) }),
+          Authenticate: () => ({ result: JSON.stringify(makeAuthToken({ der, key, algorithm: "ES256", origin: shop,
+            challenge: params.Challenge })) }),
+        };
+        request.respond({ status: 200, headers: { "Access-Control-Allow-Origin": shop }, contentType: "text/plain",
+          body: encodeAnswer((answers[params.FunctionName] ?? (() => ({ result: "" })))()) });
+      });
+      await demo.goto(`${shop}/client/demo/`);
+      await demo.click("#connect");
+      await demo.waitForSelector('#status[data-state="ready"]', { timeout: 30000 });
+      await demo.click("#login-button");
+      await demo.waitForSelector("#login-result:not([hidden])", { timeout: 30000 });
+      assert.equal(await demo.$eval("#login-subject", (e) => e.textContent), "CN=Alice Login");
+      assert.equal(await demo.$eval("#login-verdict", (e) => e.dataset.valid), "true");
+      assert.ok(asked.includes("Authenticate"), asked.join(", "));
+      // The later cases see the demo as on a first visit.
+      await demo.evaluate(() => localStorage.clear());
+      await demo.close();
     });
 
     test("a main-thread call of 9 seconds completes through heartbeats", async (t) => {
@@ -308,6 +479,7 @@ for (const kind of Object.keys(BROWSERS)) {
       }).start();
       const sites = path.join(serviceHome, ".config/quillmark/sites");
       try {
+        await checkReadmeExchange(certificates.ca);
         const demo = await open(shop, "/client/demo/");
         const settled = async () => {
           await demo.waitForSelector('#status:not([data-state="working"])', { timeout: 30000 });
@@ -349,6 +521,35 @@ for (const kind of Object.keys(BROWSERS)) {
         if (kind === "chromium") await demo.screenshot({ path: path.join(BUILD_DIR, "client-demo.png"), fullPage: true });
       } finally {
         await card.stop();
+      }
+
+      // The stand-in dialog shipped for page authors, against the same adapter:
+      // "Allow once" and the PIN from its environment; a page that signs
+      // without a PIN of its own, and a site that is not stored.
+      const standInHome = tempFolder("quillmark-standin-home-");
+      const standInLog = path.join(standInHome, "questions.log");
+      const withStandIn = await new Service(certificates.service, { [CARD_ADAPTER_INSTALLED]: CARD_ADAPTER }, {
+        SOFTHSM2_CONF: token.conf, HOME: standInHome, XDG_CONFIG_HOME: path.join(standInHome, ".config"),
+        PINENTRY_PROGRAM: STAND_IN_PINENTRY, QUILLMARK_STANDIN_SITE: "once", QUILLMARK_STANDIN_PIN: token.pin,
+        QUILLMARK_STANDIN_LOG: standInLog,
+      }).start();
+      try {
+        const signed = await inPage(await open(shop), async (q, outcome) => {
+          const v = await import("/client/quillmark-verify.js");
+          const card = await q.CardSign.connect();
+          const [certificate] = await card.getCertificates();
+          const result = await outcome(card.sign({ certificateId: certificate.id, data: "stand-in" }));
+          const valid = result.value
+            ? await v.verifySignature(certificate.der, "stand-in", result.value.signature, result.value) : null;
+          await card.client.release();
+          return { code: result.code ?? null, valid };
+        });
+        assert.deepEqual(signed, { code: null, valid: true });
+        const questions = fs.readFileSync(standInLog, "utf8").split("\n").filter(Boolean).map((line) => line.split(" ")[0]);
+        assert.deepEqual(questions, ["CONFIRM", "CONFIRM", "GETPIN"], "asked about the site twice, then the PIN");
+        assert.equal(fs.existsSync(path.join(standInHome, ".config/quillmark/sites")), false, "Allow once stores nothing");
+      } finally {
+        await withStandIn.stop();
       }
     });
   });

@@ -4,6 +4,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import fs from "node:fs";
 import { describe, test } from "node:test";
 
 import {
@@ -76,10 +77,10 @@ describe("request codec", () => {
 
 describe("answer codec", () => {
   test("decodes the README's example answer", () => {
-    const body = '{"LibVersion": "MS4wLjAuMQ==", "result": "MA==", "ServerVersion": "MS4zLjIzLjEyMTQ=", ' +
-      '"SessionID": "SzNaMDlRQUJfU0lE"}';
+    const readme = fs.readFileSync(new URL("../../README.md", import.meta.url), "utf8");
+    const body = /^\{"LibVersion".*\}$/m.exec(readme.slice(readme.indexOf("### A complete exchange")))[0];
     assert.deepEqual(q.decodeAnswer(body),
-      { LibVersion: "1.0.0.1", result: "0", ServerVersion: "1.3.23.1214", SessionID: "K3Z09QAB_SID" });
+      { LibVersion: "1.1.0.0", result: "0", ServerVersion: "1.3.23.1214", SessionID: "K3Z09QAB_SID" });
     assert.deepEqual(q.decodeAnswer("{}"), {});
     assert.deepEqual(q.decodeAnswer('{"result": "w7xiZXI="}'), { result: "über" });
   });
@@ -201,6 +202,9 @@ describe("discovery", () => {
       ["denied", "denied", REFUSED, "PERMISSION_DENIED", "denied", 0],
       ["prompt", "denied", REFUSED, "PERMISSION_DENIED", "denied", 1],
       ["prompt", "prompt", HANG, "PERMISSION_DENIED", "prompt", 1],
+      // The user closed the question: the service may answer on another
+      // port, so every listener is tried, and the permission is the reason.
+      ["prompt", "prompt", REFUSED, "PERMISSION_DENIED", "prompt", 6],
     ];
     for (const [before, after, first, code, state, count] of cases) {
       const m = await freshModule();
@@ -216,6 +220,8 @@ describe("discovery", () => {
         if (code === "SERVICE_NOT_RUNNING") {
           assert.deepEqual(error.tried.map((t) => t.url), m.defaultListeners());
           assert.match(error.message, /certificate/);
+          // Where the browser cannot report the permission, the message says so.
+          assert.equal(/cannot tell whether/.test(error.message), before === "unsupported");
         }
         return true;
       });
@@ -233,13 +239,17 @@ async function connected(m, handler, options = {}) {
 }
 
 describe("session", () => {
-  test("connect opens the session with the echo and returns the versions", async () => {
+  test("connect opens the session with the echo and returns what it found", async () => {
     const m = await freshModule();
     const { client, service } = await connected(m, serviceHandler(), { browserMode: true, minLibVersion: "2.0.0.0" });
     assert.deepEqual(service.requests.at(-1).params, {
       FunctionName: "QuillmarkEcho", PathID: m.PATH_ID.CARD_SIGN, minServerVersion: "1.0.0.0",
       minLibVersion: "2.0.0.0", QuillmarkMode: "1" });
     assert.deepEqual(client.versions, { serverVersion: "1.3.23.1214", libVersion: "2.1.0.5", installerVersion: null });
+    const found = { sessionId: "ABCD1234_SID", serverVersion: "1.3.23.1214", libVersion: "2.1.0.5",
+      installerVersion: null, url: "https://127.0.0.1:54722/" };
+    assert.deepEqual(client.info, found);
+    assert.deepEqual(new m.CardSign(client).info, found);
     assert.equal(await client.call("Ping", { Data: "x" }), "Ping-done");
     assert.deepEqual(service.requests.at(-1).params, { Data: "x", FunctionName: "Ping", SessionId: "ABCD1234_SID" });
   });
@@ -264,7 +274,7 @@ describe("session", () => {
     }
   });
 
-  test("one call at a time per session; an unknown session ends the session", async () => {
+  test("one call at a time per session; a session that stays unknown ends the session", async () => {
     const m = await freshModule();
     let finish;
     const { client } = await connected(m, serviceHandler({
@@ -276,7 +286,7 @@ describe("session", () => {
     await assert.rejects(client.call("Other"), (error) => error.code === "BUSY");
     finish();
     assert.equal(await slow, "slow-done");
-    await assert.rejects(client.call("Other"), (error) => error.code === "SESSION_UNKNOWN");
+    await assert.rejects(client.call("Other", {}, { idempotent: true }), (error) => error.code === "SESSION_UNKNOWN");
     assert.equal(client.connected, false);
     await assert.rejects(client.call("Other"), (error) => error.code === "NOT_CONNECTED");
   });
@@ -397,5 +407,183 @@ describe("main-thread calls", () => {
     release();
     await Promise.all([first, second]);
     assert.deepEqual(order, ["First start", "First end", "Second start", "Second end"]);
+  });
+});
+
+describe("reconnect", () => {
+  // A service whose sessions the test ends (as a restart or an eviction
+  // does) and whose listener it moves or stops.
+  function restartable() {
+    const state = { listening: ["https://127.0.0.1:54722/"], known: new Set(), effects: [] };
+    const inner = () => serviceHandler({ listening: state.listening, onCall: ({ params }) => {
+      if (!state.known.has(params.SessionId)) return { result: "61001" };
+      state.effects.push(`${params.FunctionName} ${params.SessionId}`);
+      if (params.FunctionName === "getQuillmarkValue") return { result: "stored" };
+      if (params.FunctionName === "QuillmarkEcho") return { result: "0", ServerVersion: "1.3.23.1214" };
+      return { result: JSON.stringify({ certificates: [], signature: "AA==", scheme: "ECDSA", hashAlgorithm: "SHA-256" }) };
+    } });
+    let handler = inner();
+    state.restart = (listening = state.listening) => {
+      state.known.clear();
+      state.listening = listening;
+      handler = inner();
+    };
+    const opened = (request) => {
+      const answer = handler(request);
+      if (answer.SessionID && answer.result === "0") state.known.add(answer.SessionID);
+      return answer;
+    };
+    return { state, handler: opened };
+  }
+
+  test("a lost session: calls without effect are repeated in a new session, the others fail with SESSION_LOST", async () => {
+    const cases = [
+      // [name, call, repeated]
+      ["getValue", (client) => client.getValue("Basket"), true],
+      ["getCertificates", (client) => new CardSignOf(client).getCertificates(), true],
+      ["idempotent call", (client) => client.call("Status", {}, { idempotent: true }), true],
+      ["call", (client) => client.call("Pay"), false],
+      ["sign", (client) => new CardSignOf(client).sign({ certificateId: "pkcs11:id=%01", data: "x" }), false],
+      ["signCMS", (client) => new CardSignOf(client).signCMS({ certificateId: "pkcs11:id=%01", data: "x" }), false],
+      ["authenticate", (client) => new CardSignOf(client).authenticate(CHALLENGE), false],
+    ];
+    for (const [name, run, repeated] of cases) {
+      for (const how of ["restart in place", "restart on another port"]) {
+        const m = await freshModule();
+        CardSignOf = m.CardSign;
+        const { state, handler } = restartable();
+        const { client } = await connected(m, handler);
+        state.restart(how === "restart in place" ? undefined : ["https://localhost:54922/"]);
+        if (repeated) {
+          await run(client);
+          assert.deepEqual(state.effects.map((e) => e.split(" ")[1]), ["ABCD1234_SID"], `${name}, ${how}`);
+        } else {
+          await assert.rejects(run(client), (error) => error.code === "SESSION_LOST" && error.cause instanceof m.QuillmarkError,
+            `${name}, ${how}`);
+          assert.deepEqual(state.effects, [], `${name}, ${how}`);
+        }
+        // Either way the client holds the new session, at the listener that answers now.
+        assert.deepEqual([client.sessionId, client.info.sessionId, client.url],
+          ["ABCD1234_SID", "ABCD1234_SID", state.listening[0]], `${name}, ${how}`);
+      }
+    }
+  });
+
+  test("a service that is gone and not found again fails after one more search", async () => {
+    const m = await freshModule();
+    const { state, handler } = restartable();
+    const { client, service } = await connected(m, handler);
+    state.restart([]);
+    const before = service.requests.length;
+    await assert.rejects(client.getValue("Basket"), (error) =>
+      error.code === "SERVICE_NOT_RUNNING" && error.tried.length === m.defaultListeners().length);
+    // The request, the probe of its listener, then each listener once.
+    assert.equal(service.requests.length - before, 2 + m.defaultListeners().length);
+    assert.equal(client.connected, false);
+  });
+
+  test("a session taken up by its id is not replaced", async () => {
+    const m = await freshModule();
+    const { state, handler } = restartable();
+    const first = (await connected(m, handler)).client;
+    const service = fakeFetch(handler);
+    const resumed = new m.QuillmarkClient({ fetch: service.fetch, permissions: fakePermissions("granted"),
+      storage: null, locks: null });
+    state.known.add("ABCD1234_SID");
+    await resumed.connect({ sessionId: first.sessionId });
+    state.restart();
+    await assert.rejects(resumed.getValue("Basket"), (error) => error.code === "SESSION_UNKNOWN");
+    assert.equal(resumed.connected, false);
+  });
+});
+
+let CardSignOf;
+const CHALLENGE = Buffer.alloc(32, 7).toString("base64");
+
+describe("card functions", () => {
+  test("time limits: the call's, else the client's mainThreadTimeoutMs, else 270 s", async () => {
+    const m = await freshModule();
+    const limits = [];
+    const { client } = await connected(m, serviceHandler(), { mainThreadTimeoutMs: 1234 });
+    const seen = { call: async (name, params, options) => { limits.push(options.timeoutMs); return "{}"; } };
+    const withDefaults = new m.QuillmarkClient({ pathId: m.PATH_ID.CARD_SIGN });
+    for (const [underneath, timeoutMs, expected] of [[client, undefined, 1234], [client, 50, 50],
+      [withDefaults, undefined, m.CARD_CALL_TIMEOUT_MS]]) {
+      const card = new m.CardSign(Object.assign(Object.create(underneath), seen));
+      await card.getCertificates({ timeoutMs }).catch(() => {});
+      assert.equal(limits.pop(), expected);
+    }
+    assert.equal(m.CARD_CALL_TIMEOUT_MS, 270000);
+    // And the limit holds: a dialog that never closes ends in TIMEOUT.
+    const heartbeat = () => new Promise((resolve) => setTimeout(() => resolve({ result: "heartbeat" }), 5));
+    const { client: hanging } = await connected(m, serviceHandler({ onCall: heartbeat }),
+      { mainThreadTimeoutMs: 40 });
+    await assert.rejects(new m.CardSign(hanging).getCertificates(), (error) => error.code === "TIMEOUT");
+  });
+
+  test("what is refused before anything is sent", async () => {
+    const m = await freshModule();
+    const { client, service } = await connected(m, serviceHandler());
+    const card = new m.CardSign(client);
+    const before = service.requests.length;
+    const cases = [
+      [() => card.sign({ certificateId: "c", digest: new Uint8Array(32) }), /needs its hashAlgorithm/],
+      [() => card.sign({ certificateId: "c", data: "x", digest: new Uint8Array(32), hashAlgorithm: "SHA-256" }), /either/],
+      [() => card.authenticate(Buffer.alloc(31).toString("base64")), /at least 32 bytes/],
+      [() => card.authenticate("not base64 at all!"), /at least 32 bytes/],
+    ];
+    for (const [run, message] of cases) {
+      await assert.rejects(run(), (error) => error.code === "BAD_ARGUMENT" && message.test(error.message), String(message));
+    }
+    assert.equal(service.requests.length, before);
+  });
+
+  test("authenticate sends the challenge as a main-thread call and returns the token", async () => {
+    const m = await freshModule();
+    const token = { unverifiedCertificate: "MIIB", algorithm: "ES256", signature: "AAAA", format: "web-eid:1.0",
+      appVersion: "https://quillmark.invalid/cardsign/1.1.0.0" };
+    let answer = token;
+    const { client, service } = await connected(m, serviceHandler({ onCall: () => ({ result: JSON.stringify(answer) }) }));
+    const card = new m.CardSign(client);
+    assert.deepEqual(await card.authenticate(CHALLENGE, { certificateId: "pkcs11:id=%02", pin: "1234" }), token);
+    const sent = service.requests.at(-1);
+    assert.deepEqual([sent.params.FunctionName, sent.params.Challenge, sent.params.CertificateId,
+      sent.params.Pin_QuillmarkEncryptFlag, sent.params.QuillmarkMainThread],
+    ["Authenticate", CHALLENGE, "pkcs11:id=%02", true, true]);
+    assert.notEqual(sent.params.Pin, "1234");
+    for (const broken of [{ ...token, format: "web-eid:2" }, { ...token, signature: undefined }]) {
+      answer = broken;
+      await assert.rejects(card.authenticate(CHALLENGE), (error) => error.code === "BAD_ANSWER");
+    }
+    answer = { error: { code: "PIN_INCORRECT", message: "wrong PIN", retriesLeft: 1 } };
+    await assert.rejects(card.authenticate(CHALLENGE), (error) => error.code === "PIN_INCORRECT" && error.retriesLeft === 1);
+  });
+});
+
+describe("describeError", () => {
+  test("every code has its own plain text, in English and where a language lacks one", async () => {
+    const m = await freshModule();
+    const texts = new Set();
+    for (const code of Object.values(m.ErrorCode)) {
+      const text = m.describeError(new m.QuillmarkError(code, "technical"), { lang: "en" });
+      assert.ok(text.length > 15 && !text.includes(code) && !text.includes("technical"), `${code}: ${text}`);
+      texts.add(text);
+      assert.equal(m.describeError(new m.QuillmarkError(code, "x"), { lang: "xx-YY" }), text, code);
+    }
+    assert.equal(texts.size, Object.keys(m.ErrorCode).length, "no two codes share a text");
+  });
+
+  test("texts that depend on the error, another language, and errors of other kinds", async () => {
+    const m = await freshModule();
+    const pin = (retriesLeft) => m.describeError(new m.QuillmarkError("PIN_INCORRECT", "", { retriesLeft }));
+    assert.match(pin(1), /1 try is left/);
+    assert.doesNotMatch(pin(undefined), /left/);
+    const permission = (state) => m.describeError(new m.QuillmarkError("PERMISSION_DENIED", "", { permissionState: state }));
+    assert.notEqual(permission("prompt"), permission("denied"));
+    m.errorMessages.de = { BUSY: "Bitte warten." };
+    assert.equal(m.describeError(new m.QuillmarkError("BUSY", ""), { lang: "de-AT" }), "Bitte warten.");
+    assert.equal(m.describeError(new m.QuillmarkError("TIMEOUT", ""), { lang: "de" }),
+      m.describeError(new m.QuillmarkError("TIMEOUT", "")));
+    assert.equal(m.describeError(new TypeError("boom")), "Something went wrong: boom");
   });
 });

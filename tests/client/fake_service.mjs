@@ -80,14 +80,19 @@ export function memoryStorage() {
   };
 }
 
-/** The answers of a service with one adapter that echoes its FunctionName. */
+/**
+ * The answers of a service with one adapter that echoes its FunctionName.
+ * The sessions it opens are ABCD1234_SID, ABCD1235_SID and so on.
+ */
 export function serviceHandler({ listening = ["https://127.0.0.1:54722/"], onCall } = {}) {
+  let opened = 0;
   return (request) => {
     if (!listening.includes(request.url)) return REFUSED;
     const p = request.params;
     if (p.FunctionName === "QuillmarkClose" && !p.SessionId) return { SessionID: "PROBE001_SID" };
     if (p.FunctionName === "QuillmarkEcho" && !p.SessionId) {
-      return { SessionID: "ABCD1234_SID", ServerVersion: "1.3.23.1214", LibVersion: "2.1.0.5", result: "0" };
+      opened += 1;
+      return { SessionID: `ABCD${1233 + opened}_SID`, ServerVersion: "1.3.23.1214", LibVersion: "2.1.0.5", result: "0" };
     }
     if (onCall) return onCall(request);
     return { result: `${p.FunctionName}-done` };
