@@ -18,6 +18,7 @@ constexpr UseRow kUses[] = {
     {CardUse::Certificates, "see the certificates on your card"},
     {CardUse::Sign, "sign with a key on your card"},
     {CardUse::SignCms, "sign a document with a key on your card"},
+    {CardUse::Authenticate, "identify you with a certificate on your card"},
 };
 
 const char* wantsText(CardUse use) {

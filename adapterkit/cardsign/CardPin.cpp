@@ -28,10 +28,12 @@ int handOver(CardPin& pin, char* out, std::size_t outMax) {
     return 0;
 }
 
-std::string dialogText(const std::string& origin, const char* tokenLabel, unsigned int flags) {
-    std::string text = origin + " wants to sign with your token \"";
+std::string dialogText(const CardPin& pin, const char* tokenLabel, unsigned int flags) {
+    std::string text = pin.origin + (pin.forLogin ? " wants to identify you with your token \""
+                                                  : " wants to sign with your token \"");
     text += tokenLabel != nullptr ? tokenLabel : "";
-    text += "\".\nEnter the token's PIN to sign for this site.";
+    text += pin.forLogin ? "\".\nEnter the token's PIN to log in to this site."
+                         : "\".\nEnter the token's PIN to sign for this site.";
     if (flags & GNUTLS_PIN_FINAL_TRY) {
         text += "\nThis is the final try: a wrong PIN locks the token.";
     } else if (flags & GNUTLS_PIN_COUNT_LOW) {
@@ -62,6 +64,7 @@ bool readPagePin(QuillmarkJsonMap* map, CardPin& pin) {
 int cardPinCallback(void* userdata, int attempt, const char* /*tokenUrl*/, const char* tokenLabel,
                     unsigned int flags, char* out, std::size_t outMax) {
     CardPin& pin = *static_cast<CardPin*>(userdata);
+    if (pin.pinPad) return kNoPin;  // the reader's keypad takes the PIN, nothing else
     if (attempt > 0 || (flags & GNUTLS_PIN_WRONG) != 0) {
         pin.refused = true;
         return kNoPin;
@@ -86,7 +89,7 @@ int cardPinCallback(void* userdata, int attempt, const char* /*tokenUrl*/, const
         return kNoPin;
     }
     std::string problem;
-    switch (askPinEntry(program, dialogText(pin.origin, tokenLabel, flags), pin.text, sizeof pin.text,
+    switch (askPinEntry(program, dialogText(pin, tokenLabel, flags), pin.text, sizeof pin.text,
                         pin.length, problem)) {
         case PinEntryResult::Entered:
             return handOver(pin, out, outMax);

@@ -23,7 +23,9 @@ struct CardPin {
     std::size_t length = 0;
     std::string origin;            // the site asking, named in the dialog
     bool fromPage = false;         // the request carried a Pin
-    bool keepForKeyLogin = false;  // the key asks for the PIN again at use
+    bool forLogin = false;         // the PIN identifies the user to the site (Authenticate)
+    bool keepForKeyLogin = false;  // the key may ask for the PIN again at use
+    bool pinPad = false;           // the reader takes the PIN on its own keypad
     // What happened when GnuTLS asked.
     bool refused = false;    // the token refused the PIN that was given
     bool cancelled = false;  // the user closed the dialog or let it time out

@@ -174,7 +174,7 @@ class CardSignTest(ServiceTest):
         _, _, opened = self.svc.call({"FunctionName": "QuillmarkEcho", "PathID": CARD_PATH_ID,
                                       "minServerVersion": "1.0.0.0"})
         self.assertEqual(opened["result"], "0", opened)
-        self.assertEqual(opened["LibVersion"], "1.1.0.0")
+        self.assertEqual(opened["LibVersion"], "1.2.0.0")
         return opened["SessionID"]
 
     def call(self, sid, function, origin=PAGE_ORIGIN, **keys):
@@ -184,8 +184,10 @@ class CardSignTest(ServiceTest):
         return json.loads(answer["result"])
 
     def certificates(self, sid):
+        """The test token's keyed certificates as listed, by key name."""
         listed = self.call(sid, "GetCertificates")["certificates"]
-        return {("ec" if c["keyType"] == "EC" else "rsa"): c for c in listed}
+        names = {made["label"]: name for name, made in TOKEN.keys.items()}
+        return {names[c["label"]]: c for c in listed if c["label"] in names}
 
     def sign(self, sid, certificate_id, **keys):
         keys.setdefault("Pin", USER_PIN)
@@ -217,10 +219,16 @@ class Library(unittest.TestCase):
 
 
 class Certificates(CardSignTest):
-    def test_lists_the_keyed_certificates_as_openssl_reads_them(self):
+    def test_lists_the_user_certificates_as_openssl_reads_them(self):
         self.start()
-        certificates = self.certificates(self.open_session())
-        self.assertEqual(sorted(certificates), ["ec", "rsa"])  # no "Orphan": it has no key
+        self.set_dialog("pin:" + USER_PIN)
+        sid = self.open_session()
+        listed = self.call(sid, "GetCertificates")["certificates"]
+        # The keys are private objects; SoftHSM2 requires a login, so even the
+        # certificate without a key may have one there. Never the CA's.
+        self.assertEqual(sorted(c["label"] for c in listed), ["Orphan", "Signing EC", "Signing RSA"])
+        self.assertNotIn("GETPIN", self.dialog_commands())  # listing never logs in
+        certificates = self.certificates(sid)
         for key, entry in certificates.items():
             with self.subTest(key=key):
                 made = TOKEN.keys[key]
@@ -336,9 +344,10 @@ class Signing(CardSignTest):
         on_token = self.ids["rsa"].split(";id=")[0]
         cases = [
             ({"CertificateId": on_token + ";id=%7F;type=cert"}, "CERTIFICATE_NOT_FOUND"),
-            ({"CertificateId": on_token + ";id=%09;type=cert"}, "CERTIFICATE_NOT_FOUND"),
+            ({"CertificateId": on_token + ";id=%09;type=cert"}, "CERTIFICATE_NOT_FOUND"),  # no key
+            ({"CertificateId": on_token + ";id=%0A;type=cert"}, "CERTIFICATE_NOT_FOUND"),  # a CA
             ({"CertificateId": "pkcs11:token=Elsewhere;id=%01"}, "TOKEN_NOT_PRESENT"),
-            ({"CertificateId": on_token + ";type=cert"}, "BAD_REQUEST"),  # two certificates
+            ({"CertificateId": on_token + ";type=cert"}, "BAD_REQUEST"),  # several certificates
             ({"CertificateId": self.ids["rsa"] + "?pin-value=" + USER_PIN}, "BAD_REQUEST"),
             ({"CertificateId": self.ids["rsa"] + "?module-path=/tmp/x.so"}, "BAD_REQUEST"),
             ({"CertificateId": "C:\\cert.pem"}, "BAD_REQUEST"),
@@ -515,7 +524,7 @@ class SiteApproval(CardSignTest):
         sid = self.open_session()
         self.set_confirm("ok")
         listed = self.call(sid, "GetCertificates", origin="https://Shop.example")
-        self.assertEqual(len(listed.get("certificates", [])), 2, listed)
+        self.assertEqual(len(listed.get("certificates", [])), 3, listed)
         [dialog] = self.confirmations()
         self.assertTrue(dialog["SETDESC"].startswith(
             "https://shop.example wants to see the certificates on your card."), dialog)
@@ -530,8 +539,8 @@ class SiteApproval(CardSignTest):
         # the PIN dialog names the site too.
         self.set_confirm("cancel")
         open(self.dialog_log, "w").close()
-        key_id = self.call(sid, "GetCertificates", origin="https://shop.example:443")
-        key_id = key_id["certificates"][0]["id"]
+        listed = self.call(sid, "GetCertificates", origin="https://shop.example:443")
+        [key_id] = [c["id"] for c in listed["certificates"] if c["label"] == "Signing EC"]
         self.set_dialog("pin:" + USER_PIN)
         answer = self.call(sid, "Sign", origin="https://shop.example", CertificateId=key_id,
                            Data=b64(b"s"))
@@ -545,19 +554,22 @@ class SiteApproval(CardSignTest):
         self.start(approved=None)
         sid = self.open_session()
         self.set_confirm("notok")
-        key_id = self.call(sid, "GetCertificates")["certificates"][0]["id"]
+        key_id = self.certificates(sid)["ec"]["id"]
         cases = [
             ("Sign", "sign with a key on your card", "notok", "signature"),
             ("SignCMS", "sign a document with a key on your card", "notok", "cms"),
             ("GetCertificates", "see the certificates on your card", "cancel", "USER_DENIED"),
             ("Sign", "sign with a key on your card", "cancel", "USER_DENIED"),
             ("SignCMS", "sign a document with a key on your card", "fail", "CONSENT_REQUIRED"),
+            ("Authenticate", "identify you with a certificate on your card", "notok", "signature"),
+            ("Authenticate", "identify you with a certificate on your card", "cancel", "USER_DENIED"),
         ]
         for function, wants, button, outcome in cases:
             with self.subTest(function=function, button=button):
                 self.set_confirm(button)
                 open(self.dialog_log, "w").close()
-                answer = self.call(sid, function, CertificateId=key_id, Data=b64(b"o"), Pin=USER_PIN)
+                answer = self.call(sid, function, CertificateId=key_id, Data=b64(b"o"), Pin=USER_PIN,
+                                   Challenge=b64(bytes(32)))
                 if outcome.isupper():
                     self.assertError(answer, outcome)
                     self.assertIn(PAGE_ORIGIN, answer["error"]["message"])
@@ -621,14 +633,14 @@ class SiteApproval(CardSignTest):
         self.assertIsNone(self.listed_sites())
 
 
-class TryCounter(CardSignTest):
+class CountingModuleTest(CardSignTest):
     """The token behind a module that counts PIN tries as a smart card does
-    (counting_token.c), registered in place of SoftHSM2 through the user's
-    p11-kit configuration. p11-kit reads that only for a user other than
-    root, so a root test runs the service as an unprivileged user."""
+    and can play other tokens (counting_token.c), registered in place of
+    SoftHSM2 through the user's p11-kit configuration. p11-kit reads that only
+    for a user other than root, so a root test runs the service as an
+    unprivileged user."""
 
-    def setUp(self):
-        super().setUp()
+    def start_counting(self, **env):
         module = os.environ.get("COUNTING_TOKEN", "")
         if not os.path.exists(module):
             self.skipTest("the counting token module is not built")
@@ -645,8 +657,14 @@ class TryCounter(CardSignTest):
                        "--clear-groups"]
             # The token folder stays readable for root, who bypasses owners.
             give_to_user([WORK])
-        self.start(wrapper=wrapper, unprivileged=wrapper is not None, HOME=home)
+        self.start(wrapper=wrapper, unprivileged=wrapper is not None, HOME=home, **env)
         self.sid = self.open_session()
+
+
+class TryCounter(CountingModuleTest):
+    def setUp(self):
+        super().setUp()
+        self.start_counting()
         self.key_id = self.certificates(self.sid)["rsa"]["id"]
 
     def test_tries_left_count_down_to_the_lock(self):
@@ -673,6 +691,183 @@ class TryCounter(CardSignTest):
         self.assertError(self.sign(self.sid, self.key_id, Data=b64(b"t")), "PIN_LOCKED")
         self.assertError(self.sign(self.sid, self.key_id, Data=b64(b"t"), Pin=None), "PIN_LOCKED")
         self.assertEqual(self.dialog_commands(), [])
+
+
+class NoLoginToken(CountingModuleTest):
+    def test_only_certificates_with_a_key_in_sight_are_listed(self):
+        # A token that requires no login hides nothing: the RSA certificate
+        # has its public key in sight, the EC key and the orphan's are not
+        # there, and the CA certificate is never listed.
+        self.start_counting(COUNTING_TOKEN_NO_LOGIN="1")
+        listed = self.call(self.sid, "GetCertificates")["certificates"]
+        self.assertEqual([c["label"] for c in listed], ["Signing RSA"])
+
+
+class PinPad(CountingModuleTest):
+    """A reader with its own keypad (the counting module's PIN pad): the PIN
+    never comes from the page or the PIN dialog, a message names the site
+    while the reader waits, and the token's answers come back as usual."""
+
+    def setUp(self):
+        super().setUp()
+        self.pad = os.path.join(self.folder, "pad.script")
+        self.start_counting(COUNTING_TOKEN_PIN_PAD=self.pad)
+        self.ids = {k: c["id"] for k, c in self.certificates(self.sid).items()}
+
+    def type_on_pad(self, action):
+        with open(self.pad, "w") as out:
+            out.write(action)
+
+    def test_the_pin_is_typed_on_the_reader(self):
+        self.type_on_pad("pin:" + USER_PIN)
+        self.set_dialog("pin:11112222")  # would be wrong: the dialog is never asked
+        answer = self.sign(self.sid, self.ids["ec"], Data=b64(b"pad"), Pin=None)
+        self.assertVerified("ec", answer, data=b"pad")
+        commands = self.dialog_commands()
+        self.assertNotIn("GETPIN", commands)
+        self.assertIn("MESSAGE", commands)
+        [description] = [c for c in commands if c.startswith("SETDESC")]
+        self.assertIn("Enter the PIN on your card reader", description)
+        self.assertIn(PAGE_ORIGIN + " wants to sign with your token", description)
+        # The login token is made the same way.
+        token = self.call(self.sid, "Authenticate", CertificateId=self.ids["rsa"],
+                          Challenge=b64(os.urandom(32)))
+        self.assertEqual(token.get("algorithm"), "RS256", token)
+        # A page's PIN is refused, not passed on.
+        self.assertError(self.sign(self.sid, self.ids["ec"], Data=b64(b"pad")), "BAD_REQUEST")
+
+    def test_cancel_wrong_pin_and_lock(self):
+        cases = [("cancel", "USER_CANCELLED"), ("pin:00000000", "PIN_INCORRECT"),
+                 ("pin:" + USER_PIN, None), ("pin:00000000", "PIN_INCORRECT"),
+                 ("pin:00000000", "PIN_INCORRECT"), ("pin:00000000", "PIN_LOCKED"),
+                 ("pin:" + USER_PIN, "PIN_LOCKED")]
+        for step, (typed, code) in enumerate(cases):
+            with self.subTest(step=step, typed=typed):
+                self.type_on_pad(typed)
+                answer = self.sign(self.sid, self.ids["rsa"], Data=b64(b"t"), Pin=None)
+                if code is None:
+                    self.assertVerified("rsa", answer, data=b"t")
+                else:
+                    self.assertError(answer, code)
+        self.assertNotIn("GETPIN", self.dialog_commands())
+
+
+def der_length(length):
+    if length < 0x80:
+        return bytes([length])
+    body = length.to_bytes((length.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+
+def der_integer(value):
+    body = value.lstrip(b"\0") or b"\0"
+    if body[0] & 0x80:
+        body = b"\0" + body
+    return b"\x02" + der_length(len(body)) + body
+
+
+# The login token's algorithms: openssl's digest and padding options.
+JWS = {"ES256": ("sha256", []), "ES384": ("sha384", []), "ES512": ("sha512", []),
+       "RS256": ("sha256", []), "RS384": ("sha384", []), "RS512": ("sha512", []),
+       "PS256": ("sha256", PKEYUTL["RSA-PSS"]), "PS384": ("sha384", PKEYUTL["RSA-PSS"]),
+       "PS512": ("sha512", PKEYUTL["RSA-PSS"])}
+
+
+def verify_login_token(token, origin, challenge):
+    """Checks a web-eid:1.0 login token as a site's server does, from the
+    format's published rules: the signature, made with the key of
+    unverifiedCertificate and the named JWS algorithm, covers
+    hash(origin) || hash(challenge), the challenge taken as the Base64 text
+    the server issued and the hash being the algorithm's; ECDSA signatures
+    are R || S. openssl judges the signature. (verified, output)."""
+    digest, options = JWS[token["algorithm"]]
+    signed = hashlib.new(digest, origin.encode()).digest() + \
+        hashlib.new(digest, challenge.encode()).digest()
+    signature = base64.b64decode(token["signature"])
+    if token["algorithm"].startswith("ES"):
+        half = len(signature) // 2
+        body = der_integer(signature[:half]) + der_integer(signature[half:])
+        signature = b"\x30" + der_length(len(body)) + body
+    folder = tempfile.mkdtemp(dir=WORK)
+    paths = {name: os.path.join(folder, name) for name in ("crt", "pub", "sig")}
+    with open(paths["crt"], "wb") as out:
+        out.write(base64.b64decode(token["unverifiedCertificate"]))
+    with open(paths["sig"], "wb") as out:
+        out.write(signature)
+    openssl(["x509", "-inform", "DER", "-in", paths["crt"], "-pubkey", "-noout", "-out",
+             paths["pub"]])
+    result = openssl(["pkeyutl", "-verify", "-pubin", "-inkey", paths["pub"], "-rawin",
+                      "-digest", digest, "-sigfile", paths["sig"]] + options, signed)
+    output = result.stdout.decode(errors="replace")
+    return result.returncode == 0 and "Signature Verified Successfully" in output, output
+
+
+class LoginToken(CardSignTest):
+    def setUp(self):
+        super().setUp()
+        self.start()
+        self.sid = self.open_session()
+        self.ids = {k: c["id"] for k, c in self.certificates(self.sid).items()}
+
+    def authenticate(self, challenge, **keys):
+        keys.setdefault("Pin", USER_PIN)
+        return self.call(self.sid, "Authenticate", Challenge=challenge, **keys)
+
+    def assertToken(self, token, key, algorithm, challenge, origin=PAGE_ORIGIN):
+        self.assertEqual(sorted(token), ["algorithm", "appVersion", "format", "signature",
+                                         "unverifiedCertificate"], token)
+        self.assertEqual((token["format"], token["algorithm"]), ("web-eid:1.0", algorithm))
+        self.assertTrue(token["appVersion"].startswith("https://"), token)
+        self.assertTrue(token["appVersion"].endswith("/1.2.0.0"), token)
+        self.assertEqual(base64.b64decode(token["unverifiedCertificate"]), TOKEN.keys[key]["der"])
+        verified, output = verify_login_token(token, origin, challenge)
+        self.assertTrue(verified, output)
+
+    def test_tokens_verify_and_bind_origin_and_challenge(self):
+        for key, algorithm, certificate_id in (("ec", "ES256", self.ids["ec"]),
+                                                ("rsa", "RS256", self.ids["rsa"]),
+                                                ("rsa", "RS256", None)):  # the default
+            with self.subTest(key=key, chosen=certificate_id is not None):
+                challenge = b64(os.urandom(32))
+                token = self.authenticate(challenge, CertificateId=certificate_id)
+                self.assertToken(token, key, algorithm, challenge)
+                if key == "ec":
+                    self.assertEqual(len(base64.b64decode(token["signature"])), 64)  # R || S
+                for origin, other in (("https://evil.example", challenge),
+                                      (PAGE_ORIGIN + "/", challenge),
+                                      (PAGE_ORIGIN, b64(os.urandom(32))),
+                                      (PAGE_ORIGIN, challenge.rstrip("=") + "A=")):
+                    self.assertFalse(verify_login_token(token, origin, other)[0], (origin, other))
+
+    def test_the_page_cannot_choose_the_origin(self):
+        challenge = b64(os.urandom(48))
+        token = self.authenticate(challenge, CertificateId=self.ids["ec"],
+                                  QuillmarkOrigin="https://bank.example",
+                                  origin="https://page.example:443")
+        self.assertToken(token, "ec", "ES256", challenge)
+        self.assertFalse(verify_login_token(token, "https://bank.example", challenge)[0])
+
+    def test_refused_requests(self):
+        cases = [({"Challenge": b64(bytes(31))}, "BAD_REQUEST"),
+                 ({"Challenge": None}, "BAD_REQUEST"),
+                 ({"Challenge": "not base64!" * 4}, "BAD_REQUEST"),
+                 ({"Challenge": b64(bytes(32)).replace("A", "-")}, "BAD_REQUEST"),
+                 ({"CertificateId": "pkcs11:token=Elsewhere;id=%01"}, "TOKEN_NOT_PRESENT"),
+                 ({"Pin": "00000000"}, "PIN_INCORRECT")]
+        for keys, code in cases:
+            with self.subTest(keys=keys):
+                request = {"Challenge": b64(bytes(32)), "CertificateId": self.ids["ec"],
+                           "Pin": USER_PIN}
+                request.update(keys)
+                self.assertError(self.call(self.sid, "Authenticate", **request), code)
+
+    def test_pin_dialog_says_what_the_pin_is_for(self):
+        self.set_dialog("pin:" + USER_PIN)
+        challenge = b64(os.urandom(32))
+        token = self.authenticate(challenge, CertificateId=self.ids["ec"], Pin=None)
+        self.assertToken(token, "ec", "ES256", challenge)
+        [description] = [c for c in self.dialog_commands() if c.startswith("SETDESC")]
+        self.assertIn(PAGE_ORIGIN + " wants to identify you with your token", description)
 
 
 class Secrecy(CardSignTest):

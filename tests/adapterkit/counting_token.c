@@ -6,10 +6,23 @@
  * with CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY and
  * CKF_USER_PIN_LOCKED. The real module is the file COUNTING_TOKEN_MODULE
  * names, else Debian's SoftHSM2. The counter lives as long as the process and
- * is shared by every slot; calls may come from any thread. */
+ * is shared by every slot; calls may come from any thread.
+ *
+ * Two more tokens can be played, chosen by the environment of the process
+ * that loads the module:
+ *   COUNTING_TOKEN_PIN_PAD=<file>  a PIN-pad reader: the token reports
+ *     CKF_PROTECTED_AUTHENTICATION_PATH, C_Login takes no PIN from its caller
+ *     (one that passes a PIN gets CKR_ARGUMENTS_BAD) and, after the half
+ *     second the user takes to type, reads what was typed from the file: "pin:<text>" logs in with that
+ *     PIN (counted as above), "cancel" answers CKR_FUNCTION_CANCELED.
+ *   COUNTING_TOKEN_NO_LOGIN=1      the token does not report
+ *     CKF_LOGIN_REQUIRED, as a token without private objects. */
 #include <dlfcn.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 #define CRYPTOKI_GNU 1 /* the lower-case type names */
 #include <p11-kit/pkcs11.h>
@@ -21,8 +34,33 @@ static struct ck_function_list counting;
 static int triesLeft = TRIES;
 static pthread_mutex_t triesLock = PTHREAD_MUTEX_INITIALIZER;
 
+/* What the PIN-pad's user types: the PIN into pin (capacity bytes), 1; a
+ * cancel, 0. */
+static int typedOnPad(const char *script, char *pin, size_t capacity) {
+    char line[256] = "";
+    const struct timespec typing = {0, 500 * 1000 * 1000};
+    nanosleep(&typing, NULL);
+    FILE *file = fopen(script, "r");
+    if (file != NULL) {
+        if (fgets(line, sizeof line, file) == NULL) line[0] = '\0';
+        fclose(file);
+    }
+    line[strcspn(line, "\r\n")] = '\0';
+    if (strncmp(line, "pin:", 4) != 0 || strlen(line + 4) >= capacity) return 0;
+    strcpy(pin, line + 4);
+    return 1;
+}
+
 static ck_rv_t countingLogin(ck_session_handle_t session, ck_user_type_t user,
                              unsigned char *pin, unsigned long length) {
+    const char *pad = getenv("COUNTING_TOKEN_PIN_PAD");
+    char typed[256];
+    if (pad != NULL && (user == CKU_USER || user == CKU_CONTEXT_SPECIFIC)) {
+        if (pin != NULL || length != 0) return CKR_ARGUMENTS_BAD;
+        if (!typedOnPad(pad, typed, sizeof typed)) return CKR_FUNCTION_CANCELED;
+        pin = (unsigned char *)typed;
+        length = strlen(typed);
+    }
     if (user != CKU_USER) return real->C_Login(session, user, pin, length);
     pthread_mutex_lock(&triesLock);
     ck_rv_t rv = CKR_PIN_LOCKED;
@@ -43,6 +81,8 @@ static ck_rv_t countingTokenInfo(ck_slot_id_t slot, struct ck_token_info *info) 
     if (rv != CKR_OK) return rv;
     pthread_mutex_lock(&triesLock);
     info->flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    if (getenv("COUNTING_TOKEN_PIN_PAD") != NULL) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    if (getenv("COUNTING_TOKEN_NO_LOGIN") != NULL) info->flags &= ~CKF_LOGIN_REQUIRED;
     if (triesLeft == 0) {
         info->flags |= CKF_USER_PIN_LOCKED;
     } else if (triesLeft == 1) {
