@@ -703,6 +703,42 @@ class NoLoginToken(CountingModuleTest):
         self.assertEqual([c["label"] for c in listed], ["Signing RSA"])
 
 
+class TokenChanges(CountingModuleTest):
+    """A card that goes in and out of its reader while the service runs: the
+    counting module shows the token only while a file exists, as a reader
+    reports a card."""
+
+    def setUp(self):
+        super().setUp()
+        self.card = os.path.join(self.folder, "card-in-reader")
+        self.start_counting(COUNTING_TOKEN_PRESENT=self.card)  # the reader starts empty
+
+    def test_each_call_sees_the_card_as_it_is_now(self):
+        self.assertError(self.call(self.sid, "GetCertificates"), "TOKEN_NOT_PRESENT")
+        for round_ in ("inserted", "inserted again"):
+            with self.subTest(round=round_):
+                open(self.card, "w").close()
+                ids = {k: c["id"] for k, c in self.certificates(self.sid).items()}
+                self.assertEqual(sorted(ids), ["ec", "rsa"])
+                self.assertVerified("ec", self.sign(self.sid, ids["ec"], Data=b64(b"in")),
+                                    data=b"in")
+                os.remove(self.card)
+                self.assertError(self.call(self.sid, "GetCertificates"), "TOKEN_NOT_PRESENT")
+                self.assertError(self.sign(self.sid, ids["ec"], Data=b64(b"out")),
+                                 "TOKEN_NOT_PRESENT")
+
+    def test_a_card_pulled_out_during_the_call(self):
+        open(self.card, "w").close()
+        key_id = self.certificates(self.sid)["rsa"]["id"]
+        # The card goes while the PIN dialog is open.
+        self.set_dialog("delay:2:" + USER_PIN)
+        threading.Timer(1, os.remove, [self.card]).start()
+        answer = self.sign(self.sid, key_id, Data=b64(b"gone"), Pin=None)
+        self.assertError(answer, "TOKEN_NOT_PRESENT")
+        open(self.card, "w").close()
+        self.assertVerified("rsa", self.sign(self.sid, key_id, Data=b64(b"back")), data=b"back")
+
+
 class PinPad(CountingModuleTest):
     """A reader with its own keypad (the counting module's PIN pad): the PIN
     never comes from the page or the PIN dialog, a message names the site

@@ -16,13 +16,19 @@
  *     second the user takes to type, reads what was typed from the file: "pin:<text>" logs in with that
  *     PIN (counted as above), "cancel" answers CKR_FUNCTION_CANCELED.
  *   COUNTING_TOKEN_NO_LOGIN=1      the token does not report
- *     CKF_LOGIN_REQUIRED, as a token without private objects. */
+ *     CKF_LOGIN_REQUIRED, as a token without private objects.
+ *   COUNTING_TOKEN_PRESENT=<file>  a card in a reader: every token is in its
+ *     slot only while the file exists. Without it the slot list leaves the
+ *     tokens out, slot info lacks CKF_TOKEN_PRESENT, and token info, new
+ *     sessions, logins and signing answer CKR_TOKEN_NOT_PRESENT or
+ *     CKR_DEVICE_REMOVED, as a card pulled out of its reader does. */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #define CRYPTOKI_GNU 1 /* the lower-case type names */
 #include <p11-kit/pkcs11.h>
@@ -51,8 +57,11 @@ static int typedOnPad(const char *script, char *pin, size_t capacity) {
     return 1;
 }
 
+static int cardOut(void);
+
 static ck_rv_t countingLogin(ck_session_handle_t session, ck_user_type_t user,
                              unsigned char *pin, unsigned long length) {
+    if (cardOut()) return CKR_DEVICE_REMOVED;
     const char *pad = getenv("COUNTING_TOKEN_PIN_PAD");
     char typed[256];
     if (pad != NULL && (user == CKU_USER || user == CKU_CONTEXT_SPECIFIC)) {
@@ -77,6 +86,7 @@ static ck_rv_t countingLogin(ck_session_handle_t session, ck_user_type_t user,
 }
 
 static ck_rv_t countingTokenInfo(ck_slot_id_t slot, struct ck_token_info *info) {
+    if (cardOut()) return CKR_TOKEN_NOT_PRESENT;
     ck_rv_t rv = real->C_GetTokenInfo(slot, info);
     if (rv != CKR_OK) return rv;
     pthread_mutex_lock(&triesLock);
@@ -94,6 +104,46 @@ static ck_rv_t countingTokenInfo(ck_slot_id_t slot, struct ck_token_info *info) 
     return CKR_OK;
 }
 
+static int cardOut(void) {
+    const char *card = getenv("COUNTING_TOKEN_PRESENT");
+    return card != NULL && access(card, F_OK) != 0;
+}
+
+static ck_rv_t presentSlotList(unsigned char tokenPresent, ck_slot_id_t *slots,
+                               unsigned long *count) {
+    if (tokenPresent && cardOut()) {
+        if (count == NULL) return CKR_ARGUMENTS_BAD;
+        *count = 0;
+        return CKR_OK;
+    }
+    return real->C_GetSlotList(tokenPresent, slots, count);
+}
+
+static ck_rv_t presentSlotInfo(ck_slot_id_t slot, struct ck_slot_info *info) {
+    ck_rv_t rv = real->C_GetSlotInfo(slot, info);
+    if (rv == CKR_OK && cardOut()) info->flags &= ~CKF_TOKEN_PRESENT;
+    return rv;
+}
+
+static ck_rv_t presentOpenSession(ck_slot_id_t slot, ck_flags_t flags, void *application,
+                                  ck_notify_t notify, ck_session_handle_t *session) {
+    if (cardOut()) return CKR_TOKEN_NOT_PRESENT;
+    return real->C_OpenSession(slot, flags, application, notify, session);
+}
+
+static ck_rv_t presentSignInit(ck_session_handle_t session, struct ck_mechanism *mechanism,
+                               ck_object_handle_t key) {
+    if (cardOut()) return CKR_DEVICE_REMOVED;
+    return real->C_SignInit(session, mechanism, key);
+}
+
+static ck_rv_t presentSign(ck_session_handle_t session, unsigned char *data,
+                           unsigned long length, unsigned char *signature,
+                           unsigned long *signatureLength) {
+    if (cardOut()) return CKR_DEVICE_REMOVED;
+    return real->C_Sign(session, data, length, signature, signatureLength);
+}
+
 __attribute__((visibility("default"))) ck_rv_t C_GetFunctionList(struct ck_function_list **list) {
     if (list == NULL) return CKR_ARGUMENTS_BAD;
     if (real == NULL) {
@@ -106,6 +156,11 @@ __attribute__((visibility("default"))) ck_rv_t C_GetFunctionList(struct ck_funct
         counting = *real;
         counting.C_Login = countingLogin;
         counting.C_GetTokenInfo = countingTokenInfo;
+        counting.C_GetSlotList = presentSlotList;
+        counting.C_GetSlotInfo = presentSlotInfo;
+        counting.C_OpenSession = presentOpenSession;
+        counting.C_SignInit = presentSignInit;
+        counting.C_Sign = presentSign;
     }
     *list = &counting;
     return CKR_OK;
