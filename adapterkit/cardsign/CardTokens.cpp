@@ -66,9 +66,9 @@ std::string uriText(P11KitUri* uri) {
 }
 
 // A present token that may hold a signing key: not a trust-policy module
-// (the system's CA list) and initialised.
-bool usableToken(const char* tokenUrl) {
-    unsigned int flags = 0;
+// (the system's CA list) and initialised. flags receives its flags.
+bool usableToken(const char* tokenUrl, unsigned int& flags) {
+    flags = 0;
     if (gnutls_pkcs11_token_get_flags(tokenUrl, &flags) < 0) return false;
     return (flags & GNUTLS_PKCS11_TOKEN_TRUSTED) == 0 &&
            (flags & GNUTLS_PKCS11_TOKEN_INITIALIZED) != 0;
@@ -107,7 +107,7 @@ std::string keyUrlFor(const std::string& certificateUrl) {
 // Adds the user certificates of one token that match wanted (rules in
 // CardTokens.h). Certificates with other key types are left out: the
 // schemes offered are RSA and ECDSA only.
-bool collectOnToken(P11KitUri* wanted, const char* tokenUrl,
+bool collectOnToken(P11KitUri* wanted, const char* tokenUrl, unsigned int tokenFlags,
                     std::vector<CardCertificate>& certificates, CardFailure& failure) {
     const UriHandle token(p11_kit_uri_new());
     if (token == nullptr ||
@@ -128,7 +128,7 @@ bool collectOnToken(P11KitUri* wanted, const char* tokenUrl,
     ObjectList crts;
     code = importObjects(crts, onToken.c_str(), GNUTLS_PKCS11_OBJ_FLAG_CRT);
     if (code < 0) return failDevice(failure, "listing the certificates", code);
-    const bool loginHides = (cardTokenFlags(tokenUrl) & GNUTLS_PKCS11_TOKEN_LOGIN_REQUIRED) != 0;
+    const bool loginHides = (tokenFlags & GNUTLS_PKCS11_TOKEN_LOGIN_REQUIRED) != 0;
 
     char label[256] = "";
     size_t labelSize = sizeof label;
@@ -204,7 +204,8 @@ bool collect(P11KitUri* wanted, std::vector<CardCertificate>& certificates, unsi
         if (code == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
         if (code < 0) return failDevice(failure, "listing the tokens", code);
         const GnutlsText tokenUrl(url);
-        if (!usableToken(url)) continue;
+        unsigned int tokenFlags = 0;
+        if (!usableToken(url, tokenFlags)) continue;
         const UriHandle token(p11_kit_uri_new());
         if (token == nullptr ||
             p11_kit_uri_parse(url, P11_KIT_URI_FOR_TOKEN, token.get()) != P11_KIT_URI_OK) {
@@ -215,7 +216,7 @@ bool collect(P11KitUri* wanted, std::vector<CardCertificate>& certificates, unsi
             continue;
         }
         ++tokens;
-        if (!collectOnToken(wanted, url, certificates, failure)) return false;
+        if (!collectOnToken(wanted, url, tokenFlags, certificates, failure)) return false;
     }
     return true;
 }

@@ -16,7 +16,8 @@ same token with the same mechanism:
 - pkcs11-tool, one process per signature (module load, login, sign) run in
   a loop, and the same loop's process-start-only time (--show-info).
 The service's share of a Sign is its median minus the warm loop's
-session+login+sign median.
+session+login+sign median; the row "round trip without the token" (a
+function the adapter does not know) is the HTTPS and dispatch part of it.
 
 Usage: sign_latency.py [rounds]   (QUILLMARK_BUILD_DIR names the build)
 Prints one table: median and 90th percentile in milliseconds."""
@@ -133,6 +134,10 @@ def main():
         ids = {c["label"]: c["id"] for c in listed}
         data = base64.b64encode(DATA).decode()
         challenge = base64.b64encode(os.urandom(32)).decode()
+        # The way in and out alone: a function the adapter does not know
+        # answers at once, without touching a token.
+        rows.append(("round trip without the token", timed(rounds, lambda: call(
+            {"SessionId": sid, "FunctionName": "NoSuchFunction"}))))
         rows.append(("GetCertificates", timed(rounds, lambda: card("GetCertificates"))))
         for name in ("ec", "rsa"):
             certificate_id = ids[token.keys[name]["label"]]
