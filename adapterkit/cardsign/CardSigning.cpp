@@ -138,11 +138,14 @@ constexpr unsigned int kTriesFlags =
 
 // A login on a PIN-pad reader that failed. GnuTLS reports every failure of
 // such a login alike, so the token's flags tell: locked now, or fewer tries
-// left than before the login (a wrong PIN); otherwise the user did not
-// complete the entry on the reader.
+// left than before the login (a wrong PIN); otherwise, with the token still
+// there, the user did not complete the entry on the reader.
 bool failPinPad(const CardCertificate& certificate, unsigned int flagsBefore,
                 CardFailure& failure) {
     const unsigned int flags = cardTokenFlags(certificate.tokenUrl);
+    if (flags == 0) {
+        return fail(failure, CardError::TokenNotPresent, "the token was removed during the call");
+    }
     if (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED) {
         return fail(failure, CardError::PinLocked, "the token's PIN is locked");
     }
@@ -171,7 +174,11 @@ bool failSigning(const CardPin& pin, const CardCertificate& certificate, int cod
     if (pin.askedAgain) {
         return fail(failure, CardError::DeviceError, "the token asked for the PIN once more");
     }
+    // A token that no longer tells its flags has left its reader.
     const unsigned int flags = cardTokenFlags(certificate.tokenUrl);
+    if (flags == 0) {
+        return fail(failure, CardError::TokenNotPresent, "the token was removed during the call");
+    }
     if (code == GNUTLS_E_PKCS11_PIN_LOCKED || (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED)) {
         return fail(failure, CardError::PinLocked, "the token's PIN is locked");
     }
@@ -189,10 +196,6 @@ bool failSigning(const CardPin& pin, const CardCertificate& certificate, int cod
         // The login went through and still no key of the certificate's id.
         return fail(failure, CardError::CertificateNotFound,
                     "the token has no private key for this certificate");
-    }
-    if (code == GNUTLS_E_PKCS11_TOKEN_ERROR || code == GNUTLS_E_PKCS11_SLOT_ERROR ||
-        code == GNUTLS_E_PKCS11_SESSION_ERROR || cardTokenFlags(certificate.tokenUrl) == 0) {
-        return fail(failure, CardError::TokenNotPresent, "the token was removed during the call");
     }
     return failDevice(failure, "signing", code);
 }
