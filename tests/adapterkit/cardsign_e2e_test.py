@@ -262,13 +262,18 @@ class Certificates(CardSignTest):
         self.assertError(answer, "TOKEN_NOT_PRESENT")
 
 
-class Signing(CardSignTest):
+class StartedCardSignTest(CardSignTest):
+    """A running service with the test token, a session, and the ids of the
+    token's keyed certificates."""
+
     def setUp(self):
         super().setUp()
         self.start()
         self.sid = self.open_session()
         self.ids = {k: c["id"] for k, c in self.certificates(self.sid).items()}
 
+
+class Signing(StartedCardSignTest):
     def test_every_scheme_and_hash_verifies(self):
         data = "Pay 10 \u20ac to account 42\n".encode()
         for key, schemes in SCHEMES.items():
@@ -838,13 +843,7 @@ def verify_login_token(token, origin, challenge):
     return result.returncode == 0 and "Signature Verified Successfully" in output, output
 
 
-class LoginToken(CardSignTest):
-    def setUp(self):
-        super().setUp()
-        self.start()
-        self.sid = self.open_session()
-        self.ids = {k: c["id"] for k, c in self.certificates(self.sid).items()}
-
+class LoginToken(StartedCardSignTest):
     def authenticate(self, challenge, **keys):
         keys.setdefault("Pin", USER_PIN)
         return self.call(self.sid, "Authenticate", Challenge=challenge, **keys)
