@@ -1,7 +1,7 @@
 """A SoftHSM2 token made for a test: its own token folder and configuration
 (SOFTHSM2_CONF), an RSA-2048 and an EC P-256 key with self-signed user
-certificates, a CA certificate with its key, and a certificate without a
-key. The keys are imported the usual way (softhsm2-util --import), so they
+certificates, a CA certificate with its key, a certificate whose object
+is marked as a CA's, and a certificate without a key. The keys are imported the usual way (softhsm2-util --import), so they
 are private objects that only a login shows; the RSA key comes with its
 public key object, the EC key without. Built with the real tools (openssl,
 softhsm2-util, p11tool); p11-kit's registry lists the SoftHSM2 module, so the
@@ -71,6 +71,14 @@ class CardToken:
              "-days", "30", "-out", ca + ".crt"])
         self._import(ca + ".key", "Test CA", "0a", public=True)
         self._write(["--load-certificate", ca + ".crt", "--label", "Test CA", "--id", "0a"])
+        # A certificate that only its object marks as an authority's
+        # (CKA_CERTIFICATE_CATEGORY), not its basic constraints.
+        marked = self._path("marked")
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-nodes", "-keyout", marked + ".key", "-subj", "/CN=Marked CA", "-days", "30",
+             "-out", marked + ".crt"] + USER_EXTENSIONS)
+        self._write(["--load-certificate", marked + ".crt", "--mark-ca", "--label", "Marked CA",
+                     "--id", "0b"])
 
     def _path(self, name):
         return os.path.join(self.folder, name)

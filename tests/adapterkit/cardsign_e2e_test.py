@@ -225,7 +225,8 @@ class Certificates(CardSignTest):
         sid = self.open_session()
         listed = self.call(sid, "GetCertificates")["certificates"]
         # The keys are private objects; SoftHSM2 requires a login, so even the
-        # certificate without a key may have one there. Never the CA's.
+        # certificate without a key may have one there. Never a CA's (by basic
+        # constraints or by the object's certificate category).
         self.assertEqual(sorted(c["label"] for c in listed), ["Orphan", "Signing EC", "Signing RSA"])
         self.assertNotIn("GETPIN", self.dialog_commands())  # listing never logs in
         certificates = self.certificates(sid)
@@ -351,6 +352,7 @@ class Signing(StartedCardSignTest):
             ({"CertificateId": on_token + ";id=%7F;type=cert"}, "CERTIFICATE_NOT_FOUND"),
             ({"CertificateId": on_token + ";id=%09;type=cert"}, "CERTIFICATE_NOT_FOUND"),  # no key
             ({"CertificateId": on_token + ";id=%0A;type=cert"}, "CERTIFICATE_NOT_FOUND"),  # a CA
+            ({"CertificateId": on_token + ";id=%0B;type=cert"}, "CERTIFICATE_NOT_FOUND"),  # marked CA
             ({"CertificateId": "pkcs11:token=Elsewhere;id=%01"}, "TOKEN_NOT_PRESENT"),
             ({"CertificateId": on_token + ";type=cert"}, "BAD_REQUEST"),  # several certificates
             ({"CertificateId": self.ids["rsa"] + "?pin-value=" + USER_PIN}, "BAD_REQUEST"),
