@@ -1,10 +1,11 @@
-// CardPin: the PIN of one signing call. The PIN comes from the request key
-// "Pin" (read through the service's getters, so the value markers apply and
-// an encrypted Pin works) or, when the request has none, from the user
+// CardPin: the PIN of one signing or login call. The PIN comes from the
+// request key "Pin" (read through the service's getters, so the value markers
+// apply and an encrypted Pin works) or, when the request has none, from the user
 // through the pinentry dialog (PinEntry.h), which names the site asking and
 // the token. GnuTLS asks for it through cardPinCallback when the token wants
 // a login; a PIN the token refused is never offered again, since tokens lock
-// after a few wrong tries.
+// after a few wrong tries. A PIN-pad reader takes the PIN on its own keypad:
+// the callback then gives none.
 //
 // The record lives on the stack of one call and is wiped when the token has
 // the PIN, and again when the record goes; nothing of it outlives the call.
