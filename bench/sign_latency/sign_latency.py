@@ -24,7 +24,9 @@ Prints one table: median and 90th percentile in milliseconds."""
 import base64
 import hashlib
 import json
+import math
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -50,7 +52,7 @@ MECHANISMS = {"ec": ("ECDSA", hashlib.sha256(DATA).digest()), "rsa": ("SHA256-RS
 
 def summary(samples):
     ordered = sorted(samples)
-    return statistics.median(ordered), ordered[int(len(ordered) * 0.9) - 1]
+    return statistics.median(ordered), ordered[math.ceil(len(ordered) * 0.9) - 1]
 
 
 def timed(rounds, action):
@@ -100,6 +102,13 @@ def warm_loop(token, rounds):
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     work = tempfile.mkdtemp(prefix="quillmark-sign-latency-")
+    try:
+        measure(rounds, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(rounds, work):
     token = CardToken(os.path.join(work, "token"))
     home = os.path.join(work, "home")
     os.makedirs(os.path.join(home, ".config", "quillmark"), mode=0o700)
