@@ -134,6 +134,8 @@ void buildSockDiagRequest(const TcpConnectionEnds& ends, uint32_t sequence, void
 int parseSockDiagReply(const void* reply, size_t length, const TcpConnectionEnds& ends,
                        uint32_t sequence, uint32_t* uid) {
     size_t offset = 0;
+    // offset never passes length: a message whose aligned length is more than
+    // what is left ends the reading.
     while (length - offset >= sizeof(struct nlmsghdr)) {
         struct nlmsghdr header;
         std::memcpy(&header, static_cast<const char*>(reply) + offset, sizeof header);
@@ -164,7 +166,9 @@ int parseSockDiagReply(const void* reply, size_t length, const TcpConnectionEnds
                 return kPeerOwnerFound;
             }
         }
-        offset += NLMSG_ALIGN(header.nlmsg_len);
+        const size_t step = NLMSG_ALIGN(static_cast<size_t>(header.nlmsg_len));
+        if (step > length - offset) break;
+        offset += step;
     }
     return kPeerOwnerUnknown;
 }
@@ -220,12 +224,23 @@ int peerOwnerFromNetlink(const TcpConnectionEnds& ends, uint32_t* uid) {
         // Aligned for the netlink headers; one entry without extensions is
         // far smaller than this.
         alignas(struct nlmsghdr) unsigned char reply[8192];
-        ssize_t got;
-        do {
-            got = recv(fd, reply, sizeof reply, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got > 0) {
+        // Only the kernel (port id 0) answers; a message another process
+        // sent to this socket is passed over. A few reads at most, each
+        // bounded by the time limit.
+        for (int reads = 0; reads < 4; ++reads) {
+            struct sockaddr_nl from;
+            socklen_t fromLength;
+            ssize_t got;
+            do {
+                std::memset(&from, 0, sizeof from);
+                fromLength = sizeof from;
+                got = recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<struct sockaddr*>(&from),
+                               &fromLength);
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) break;
+            if (fromLength < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
             found = parseSockDiagReply(reply, static_cast<size_t>(got), ends, sequence, uid);
+            break;
         }
     }
     close(fd);

@@ -10,7 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind
   clang libclang-rt-14-dev
   gnutls-bin openssl curl python3 util-linux procps wrk
-  libp11-kit-dev p11-kit libjansson-dev libassuan-dev libgpg-error-dev
+  libp11-kit-dev p11-kit libjansson-dev libassuan-dev libgpg-error-dev libpsl-dev publicsuffix
+  pinentry-gtk2 xvfb xdotool imagemagick
   softhsm2 opensc python3-pykcs11
   chromium firefox-esr libnss3-tools ca-certificates systemd
 )

@@ -41,6 +41,21 @@ bool isC1Control(const unsigned char* sequence, std::size_t size) {
     return size == 2 && sequence[0] == 0xC2 && sequence[1] <= 0x9F;
 }
 
+// The code point of a well-formed sequence of 2 or 3 bytes that moves text to
+// another line or changes its direction for some viewers (editors, web log
+// viewers, terminals with bidirectional text), 0 for every other character:
+// U+061C, U+200E, U+200F, U+2028 to U+202E and U+2066 to U+2069.
+unsigned lineOrDirectionControl(const unsigned char* sequence, std::size_t size) {
+    if (size == 2) {
+        return sequence[0] == 0xD8 && sequence[1] == 0x9C ? 0x061C : 0;
+    }
+    if (size != 3 || sequence[0] != 0xE2) return 0;
+    const unsigned point = 0x2000u | ((sequence[1] & 0x3Fu) << 6) | (sequence[2] & 0x3Fu);
+    const bool control = point == 0x200E || point == 0x200F || (point >= 0x2028 && point <= 0x202E) ||
+                         (point >= 0x2066 && point <= 0x2069);
+    return control ? point : 0;
+}
+
 void appendHexEscape(std::string& out, unsigned char byte) {
     static const char kDigits[] = "0123456789abcdef";
     out += "\\x";
@@ -93,6 +108,10 @@ void appendPrintable(std::string& out, const char* text) {
             // A byte outside well-formed UTF-8 (0x9B alone is a control
             // sequence introducer to some terminals) or a C1 control.
             for (std::size_t i = 0; i < size; ++i) appendHexEscape(out, bytes[at + i]);
+        } else if (const unsigned point = lineOrDirectionControl(bytes + at, size)) {
+            static const char kDigits[] = "0123456789abcdef";
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(point >> shift) & 15];
         } else {
             out.append(text + at, size);
         }

@@ -17,6 +17,9 @@ constexpr std::size_t kPrintableCut = 1024;
 //  - line feed, carriage return and tab as \n, \r, \t; every other control
 //    character (C0, DEL, and C1 written in UTF-8) and every byte that is not
 //    part of well-formed UTF-8 as \xHH;
+//  - the characters that start a new line or change the text's direction in
+//    some viewers (U+2028, U+2029, U+202A-U+202E, U+2066-U+2069, U+200E,
+//    U+200F, U+061C) as \uHHHH, e.g. \u2028;
 //  - a text longer than kPrintableCut bytes is cut at a character boundary
 //    within that many bytes and followed by "... (<length> bytes)".
 // Backslashes are written as they are, so ordinary text is unchanged.

@@ -1,7 +1,10 @@
 // CardConsent: the site approval of the card signing adapter (contracts in
-// CardConsent.h). No state.
+// CardConsent.h). No state of its own: the answers are kept by
+// ConsentMemory.
 #include "CardConsent.h"
 
+#include "ConsentMemory.h"
+#include "DialogText.h"
 #include "PinEntry.h"
 #include "QuillmarkAdapter.h"
 #include "QuillmarkGetters.h"
@@ -11,7 +14,7 @@ namespace {
 
 struct UseRow {
     CardUse use;
-    const char* wants;  // completes "<origin> wants to ..."
+    const char* wants;  // completes "wants to ...", the line below the site's
 };
 
 constexpr UseRow kUses[] = {
@@ -28,12 +31,26 @@ const char* wantsText(CardUse use) {
     return kUses[0].wants;
 }
 
+// The buttons: an origin whose pages travel unencrypted is never allowed
+// always, since anyone on the network path could send pages as that site.
 const ConfirmButtons kButtons = {"Allow always", "Allow once", "Deny"};
+const ConfirmButtons kOnceButtons = {"Allow once", "", "Deny"};
 
-std::string dialogText(const std::string& origin, CardUse use) {
-    return origin + " wants to " + wantsText(use) + ".\n\n" +
-           "Allow it only if you trust this site. \"Allow always\" lets it use your card from now on "
-           "without asking again (quillmark-setup sites revoke " + origin + " takes that back).";
+std::string dialogText(const std::string& origin, CardUse use, bool offerAlways) {
+    std::string text = siteBlock(origin) + "\nwants to " + wantsText(use) + ".\n\n" +
+                       "Allow it only if you trust this site.\n"
+                       "\u201CAllow once\u201D: for this visit of the page.\n";
+    if (offerAlways) {
+        text += "\u201CAllow always\u201D: from now on this site may see your certificates and "
+                "ask to identify you or to sign; your PIN is still asked for every login and "
+                "every signature (quillmark-setup sites lists and revokes approved sites).\n";
+    } else {
+        text += "This site can only be allowed once: it is not secure (http), so its pages travel "
+                "unencrypted and anyone on the network could send pages in its name.\n";
+    }
+    text += "\u201CDeny\u201D: refused for this visit, and not asked again for " +
+            std::to_string(kDenialSeconds) + " seconds.";
+    return text;
 }
 
 // The file's approvals, or none with a Warning when it cannot be trusted.
@@ -84,25 +101,55 @@ bool callingOrigin(QuillmarkJsonMap* map, std::string& origin, CardFailure& fail
 bool approveCardUse(QuillmarkJsonMap* map, CardUse use, std::string& origin, CardFailure& failure) {
     if (!callingOrigin(map, origin, failure)) return false;
     if (isApproved(origin)) return true;
-    const std::string program = findPinEntryProgram();
-    if (program.empty()) {
-        return fail(failure, CardError::ConsentRequired,
-                    origin + " is not approved to use the card and no dialog program is there to ask: "
-                             "the user can approve it with: quillmark-setup sites allow " + origin);
+    char* given = QuillmarkKit_getJsonCharType(map, "SessionId");
+    const std::string session = given != nullptr ? given : "";
+    QuillmarkKit_wipeAndFree(given);
+    switch (sessionAnswer(session, origin)) {
+        case SessionAnswer::Allowed:
+            return true;
+        case SessionAnswer::Denied:
+            return fail(failure, CardError::UserDenied,
+                        "the user did not allow " + origin + " to use the card on this visit");
+        case SessionAnswer::None:
+            break;
     }
+    if (recentlyDenied(origin)) {
+        rememberSessionAnswer(session, origin, SessionAnswer::Denied);
+        return fail(failure, CardError::UserDenied,
+                    "the user did not allow " + origin + " to use the card a moment ago");
+    }
+    const std::string program = findPinEntryProgram();
+    const std::string unusable = unusableDialogProgram(program);
+    if (!unusable.empty()) {
+        return fail(failure, CardError::ConsentRequired,
+                    origin + " is not approved to use the card and no dialog can ask: " +
+                        reportDialogFailure(program, unusable) +
+                        "; the user can approve it with: quillmark-setup sites allow " + origin);
+    }
+    const bool offerAlways = isTrustworthyOrigin(origin);
     std::string problem;
-    switch (askConfirmation(program, dialogText(origin, use), kButtons, problem)) {
+    switch (askConfirmation(program, dialogText(origin, use, offerAlways),
+                            offerAlways ? kButtons : kOnceButtons, problem)) {
         case ConfirmResult::Ok:
-            remember(origin);
+            if (offerAlways) remember(origin);
+            rememberSessionAnswer(session, origin, SessionAnswer::Allowed);
             return true;
         case ConfirmResult::NotOk:
+            rememberSessionAnswer(session, origin, SessionAnswer::Allowed);
             return true;
-        case ConfirmResult::Cancelled:
+        case ConfirmResult::Cancelled: {
+            rememberSessionAnswer(session, origin, SessionAnswer::Denied);
+            std::string error;
+            if (!rememberDenial(origin, &error)) {
+                QuillmarkKit_printWarningLine("Denial kept for this visit only: ", error.c_str());
+            }
             return fail(failure, CardError::UserDenied,
                         "the user did not allow " + origin + " to use the card");
+        }
         case ConfirmResult::Failed:
             break;
     }
     return fail(failure, CardError::ConsentRequired,
-                "the dialog that asks whether " + origin + " may use the card failed: " + problem);
+                "the dialog that asks whether " + origin +
+                    " may use the card failed: " + reportDialogFailure(program, problem));
 }

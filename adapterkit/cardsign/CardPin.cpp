@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "DialogText.h"
 #include "PinEntry.h"
 
 namespace {
@@ -29,11 +30,9 @@ int handOver(CardPin& pin, char* out, std::size_t outMax) {
 }
 
 std::string dialogText(const CardPin& pin, const char* tokenLabel, unsigned int flags) {
-    std::string text = pin.origin + (pin.forLogin ? " wants to identify you with your token \""
-                                                  : " wants to sign with your token \"");
-    text += tokenLabel != nullptr ? tokenLabel : "";
-    text += pin.forLogin ? "\".\nEnter the token's PIN to log in to this site."
-                         : "\".\nEnter the token's PIN to sign for this site.";
+    std::string text = pinRequestText(pin, tokenLabel);
+    text += pin.forLogin ? "\nEnter the token's PIN to log in to this site."
+                         : "\nEnter the token's PIN to sign this for the site.";
     if (flags & GNUTLS_PIN_FINAL_TRY) {
         text += "\nThis is the final try: a wrong PIN locks the token.";
     } else if (flags & GNUTLS_PIN_COUNT_LOW) {
@@ -43,6 +42,16 @@ std::string dialogText(const CardPin& pin, const char* tokenLabel, unsigned int 
 }
 
 }  // namespace
+
+std::string pinRequestText(const CardPin& pin, const char* tokenLabel) {
+    std::string text = siteBlock(pin.origin) +
+                       (pin.forLogin ? "\nwants to identify you with your token \u201C"
+                                     : "\nwants to sign with your token \u201C");
+    text += tokenLabel != nullptr ? tokenLabel : "";
+    text += "\u201D.\n";
+    if (!pin.signedText.empty()) text += "\nWhat is signed: " + pin.signedText + "\n";
+    return text;
+}
 
 bool readPagePin(QuillmarkJsonMap* map, CardPin& pin) {
     char* value = QuillmarkKit_getJsonCharType(map, "Pin");
@@ -84,8 +93,10 @@ int cardPinCallback(void* userdata, int attempt, const char* /*tokenUrl*/, const
         return kNoPin;
     }
     const std::string program = findPinEntryProgram();
-    if (program.empty()) {
+    const std::string unusable = unusableDialogProgram(program);
+    if (!unusable.empty()) {
         pin.noSource = true;
+        pin.problem = reportDialogFailure(program, unusable);
         return kNoPin;
     }
     std::string problem;
@@ -100,5 +111,6 @@ int cardPinCallback(void* userdata, int attempt, const char* /*tokenUrl*/, const
             break;
     }
     pin.dialogFailed = true;
+    pin.problem = reportDialogFailure(program, problem);
     return kNoPin;
 }

@@ -21,10 +21,11 @@
 // Authenticate),
 // which is why pages send them as main-thread calls.
 //
-// State between calls: none. Every call reads the approved sites and asks
-// the tokens afresh, the PIN lives only on the stack of one call, and no
-// token login outlives the call. "Allow always" writes the user's approved-
-// sites file (~/.config/quillmark/sites).
+// State between calls: only the site question's answers (ConsentMemory.h).
+// Every call reads the approved sites and asks the tokens afresh, the PIN
+// lives only on the stack of one call, and no token login outlives the call.
+// "Allow always" writes the user's approved-sites file
+// (~/.config/quillmark/sites), "Deny" the recent denials file.
 // GnuTLS's PKCS#11 module list is process-wide and stays loaded for the
 // service's lifetime; this adapter sets no process-wide GnuTLS callback,
 // since each session loads its own copy of this library and may unload it.

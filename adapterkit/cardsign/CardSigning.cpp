@@ -20,6 +20,7 @@
 #include "CardConsent.h"
 #include "CardPin.h"
 #include "CardTokens.h"
+#include "DialogText.h"
 #include "PinEntry.h"
 #include "QuillmarkGetters.h"
 
@@ -165,10 +166,11 @@ bool failSigning(const CardPin& pin, const CardCertificate& certificate, int cod
     if (pin.cancelled) return fail(failure, CardError::UserCancelled, "the PIN entry was cancelled");
     if (pin.noSource) {
         return fail(failure, CardError::PinRequired,
-                    "the token needs a PIN: send Pin or make a PIN dialog available");
+                    "the token needs a PIN: send Pin or make a PIN dialog available (" +
+                        pin.problem + ")");
     }
     if (pin.dialogFailed) {
-        return fail(failure, CardError::PinRequired, "the PIN dialog could not be shown");
+        return fail(failure, CardError::PinRequired, "the PIN dialog could not be shown: " + pin.problem);
     }
     if (pin.tooLong) return fail(failure, CardError::BadRequest, "the PIN is too long");
     if (pin.askedAgain) {
@@ -200,16 +202,20 @@ bool failSigning(const CardPin& pin, const CardCertificate& certificate, int cod
     return failDevice(failure, "signing", code);
 }
 
-// The message shown while a PIN-pad reader waits for the PIN; without a
-// dialog program the reader's own display has to do.
+// The message shown while a PIN-pad reader waits for the PIN, naming the
+// site and what is signed as the PIN dialog does; without a usable dialog
+// program (reported as any dialog that cannot be shown) the reader's own
+// display has to do.
 void showPinPadNotice(const CardPin& pin, const CardCertificate& certificate,
                       PinEntryNotice& notice) {
     const std::string program = findPinEntryProgram();
-    if (program.empty()) return;
-    const std::string text =
-        "Enter the PIN on your card reader.\n\n" + pin.origin +
-        (pin.forLogin ? " wants to identify you with your token \"" : " wants to sign with your token \"") +
-        certificate.tokenLabel + "\".";
+    const std::string unusable = unusableDialogProgram(program);
+    if (!unusable.empty()) {
+        reportDialogFailure(program, unusable);
+        return;
+    }
+    const std::string text = pinRequestText(pin, certificate.tokenLabel.c_str()) +
+                             "\nEnter the PIN on your card reader.";
     std::string problem;
     if (!notice.open(program, text, problem)) {
         QuillmarkKit_printWarningLine("Card reader message not shown: ", problem.c_str());
@@ -358,6 +364,9 @@ char* cardSign(QuillmarkJsonMap* map) {
              std::string("Digest is not a ") + hash->name + " value");
         return errorAnswer(failure);
     }
+    pin.signedText = data.present()
+                         ? signedDataText(input.datum.data, input.datum.size)
+                         : signedDigestText(hash->name, input.datum.data, input.datum.size);
     CardCertificate certificate;
     if (!requestCertificate(map, certificate, failure)) return errorAnswer(failure);
     const SchemeRow* scheme = requestScheme(map, certificate.keyAlgorithm, failure);
@@ -402,6 +411,7 @@ char* cardSignCms(QuillmarkJsonMap* map) {
         !decodeBase64("Data", data.text, content, failure)) {
         return errorAnswer(failure);
     }
+    pin.signedText = signedDataText(content.datum.data, content.datum.size);
     CardCertificate certificate;
     if (!requestCertificate(map, certificate, failure)) return errorAnswer(failure);
 

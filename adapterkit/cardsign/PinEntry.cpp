@@ -189,6 +189,42 @@ std::string findPinEntryProgram() {
     return std::string();
 }
 
+std::string unusableDialogProgram(const std::string& program) {
+    if (program.empty()) {
+        const char* chosen = std::getenv("PINENTRY_PROGRAM");
+        return chosen != nullptr && chosen[0] != '\0'
+                   ? std::string("PINENTRY_PROGRAM names no program that can be run (") + chosen + ")"
+                   : std::string("there is no dialog program (no pinentry on PATH)");
+    }
+    char* resolved = realpath(program.c_str(), nullptr);
+    const std::string real = resolved != nullptr ? resolved : program;
+    std::free(resolved);
+    const std::string name = real.substr(real.find_last_of('/') + 1);
+    if (name.find("curses") != std::string::npos || name == "pinentry-tty") {
+        return program + " is a terminal dialog (" + name +
+               "), which cannot show a window for a background service";
+    }
+    return std::string();
+}
+
+std::string reportDialogFailure(const std::string& program, const std::string& problem) {
+    std::string reason = problem;
+    if (!program.empty() && reason.find(program) == std::string::npos) {
+        reason = program + " could not show a window: " + problem;
+    }
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 == nullptr || x11[0] == '\0') && (wayland == nullptr || wayland[0] == '\0')) {
+        reason += " (the service has no display: neither DISPLAY nor WAYLAND_DISPLAY is set)";
+    }
+    const std::string fix =
+        "; to fix: install a graphical pinentry (pinentry-gtk2 or pinentry-gnome3), select it with "
+        "update-alternatives --config pinentry or PINENTRY_PROGRAM, and give the service the "
+        "desktop session's DISPLAY or WAYLAND_DISPLAY";
+    QuillmarkKit_printWarningLine("Card dialog cannot be shown: ", (reason + fix).c_str());
+    return reason;
+}
+
 PinEntryResult askPinEntry(const std::string& program, const std::string& description, char* pin,
                            std::size_t capacity, std::size_t& length, std::string& problem) {
     length = 0;
@@ -222,11 +258,13 @@ ConfirmResult askConfirmation(const std::string& program, const std::string& des
                               const ConfirmButtons& buttons, std::string& problem) {
     const SigpipeBlock noSigpipe;
     // A dialog too old for a third button shows the other two.
+    std::vector<std::string> optional;
+    if (!buttons.notOk.empty()) optional.push_back("SETNOTOK " + escapeArgument(buttons.notOk));
     const Dialog dialog = openDialog(
         program,
         {"SETDESC " + escapeArgument(description), "SETOK " + escapeArgument(buttons.ok),
          "SETCANCEL " + escapeArgument(buttons.cancel)},
-        {"SETNOTOK " + escapeArgument(buttons.notOk)}, problem);
+        optional, problem);
     if (!dialog) return ConfirmResult::Failed;
     const gpg_error_t error =
         assuan_transact(dialog.get(), "CONFIRM", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);

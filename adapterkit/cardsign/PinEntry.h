@@ -20,6 +20,18 @@ enum class PinEntryResult { Entered, Cancelled, Failed };
 // The dialog program's path, or the empty text when there is none.
 std::string findPinEntryProgram();
 
+// Why program (findPinEntryProgram's answer) cannot show a window, found
+// before it is started: none at all, or a terminal dialog (pinentry-curses,
+// pinentry-tty), which a background service has no terminal for. Empty when
+// it may work.
+std::string unusableDialogProgram(const std::string& program);
+
+// The reason a dialog failed, naming the program, the problem and, when the
+// service has no display, that; prints it with the fix as one Warning line on
+// the service's console. problem is what failed (unusableDialogProgram's
+// reason or a dialog's own failure).
+std::string reportDialogFailure(const std::string& program, const std::string& problem);
+
 // Shows the dialog with the description and reads the PIN into pin
 // (capacity bytes, NUL-terminated); length receives its length. An empty
 // entry counts as cancelled. On Failed, problem says what went wrong.
@@ -36,7 +48,7 @@ enum class ConfirmResult {
 // The buttons' texts, as pinentry names them.
 struct ConfirmButtons {
     std::string ok;
-    std::string notOk;
+    std::string notOk;  // empty: no such button
     std::string cancel;
 };
 

@@ -72,6 +72,12 @@ LineKind parseLine(const std::string& line, ApprovedSite* site) {
     }
     if (words.empty() || words[0][0] == '#') return LineKind::Comment;
     if (words.size() > 2 || (words.size() == 2 && !isDate(words[1]))) return LineKind::Ignored;
+    // An origin is printable ASCII: a NUL would end the text the origin check
+    // reads before the end of the word, and any other control character or
+    // non-ASCII byte has no place in one either.
+    for (const char c : words[0]) {
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) return LineKind::Ignored;
+    }
     if (!canonicalOrigin(words[0], &site->origin)) return LineKind::Ignored;
     site->date = words.size() == 2 ? words[1] : std::string();
     return LineKind::Site;

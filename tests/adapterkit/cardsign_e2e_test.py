@@ -9,6 +9,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -28,6 +29,8 @@ PARAMETER_IV = os.environ.get("QUILLMARK_PARAMETER_IV", "5156414C544845523031323
 # The origin the harness's calls come from, approved in every test's HOME
 # unless the test says otherwise.
 PAGE_ORIGIN = "https://page.example"
+# The dialogs join every place a line may break at inside a site's name.
+WORD_JOINER = "\u2060"
 HASHES = {"SHA-256": "sha256", "SHA-384": "sha384", "SHA-512": "sha512"}
 SCHEMES = {"rsa": ("RSA-PKCS1-v1_5", "RSA-PSS"), "ec": ("ECDSA",)}
 # openssl's options for each scheme; RSA-PSS salts are as long as the hash.
@@ -132,7 +135,10 @@ class CardSignTest(ServiceTest):
         with open(os.path.join(COPY_FOLDER, "VALTHERONQuillmark.ini"), "w") as ini:
             ini.write("[VALTHERONQuillmark]\nLog File=%s\nLog Level=5\n"
                       % os.path.join(self.log_folder, "quillmark.log"))
+        runtime = os.path.join(self.folder, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
         settings = {"SOFTHSM2_CONF": TOKEN.config, "PINENTRY_PROGRAM": FAKE_PINENTRY,
+                    "XDG_RUNTIME_DIR": runtime,
                     "FAKE_PINENTRY_LOG": self.dialog_log,
                     "FAKE_PINENTRY_SCRIPT": self.dialog_script,
                     "FAKE_PINENTRY_CONFIRM": self.dialog_confirm,
@@ -146,7 +152,7 @@ class CardSignTest(ServiceTest):
         svc = self.service(adapters=INSTALLED, wrapper=wrapper,
                            client_wrapper=wrapper if unprivileged else None)
         if unprivileged:
-            give_to_user([svc.folder, COPY_FOLDER, settings["HOME"]])
+            give_to_user([svc.folder, COPY_FOLDER, settings["HOME"], runtime])
         for name, value in settings.items():  # None: the variable is left out
             if value is None:
                 svc.env.pop(name, None)
@@ -165,10 +171,20 @@ class CardSignTest(ServiceTest):
             out.write(button)
 
     def dialog_commands(self):
+        """The commands the stand-in dialog received, their texts as shown
+        (line breaks included) without the word joiners that keep a host on
+        one line."""
         if not os.path.exists(self.dialog_log):
             return []
-        with open(self.dialog_log) as log:
-            return log.read().splitlines()
+        with open(self.dialog_log, encoding="utf-8") as log:
+            lines = log.read().replace(WORD_JOINER, "").splitlines()
+        return [re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), line)
+                for line in lines]
+
+    def descriptions(self):
+        """The text of every dialog shown so far, its lines split."""
+        return [c[len("SETDESC "):].split("\n") for c in self.dialog_commands()
+                if c.startswith("SETDESC")]
 
     def open_session(self):
         _, _, opened = self.svc.call({"FunctionName": "QuillmarkEcho", "PathID": CARD_PATH_ID,
@@ -411,8 +427,9 @@ class PinDialog(CardSignTest):
         self.assertVerified("rsa", self.sign(sid, key_id, Data=b64(b"d"), Pin=None), data=b"d")
         commands = self.dialog_commands()
         self.assertEqual(commands.count("GETPIN"), 1, commands)
-        self.assertTrue(any(c.startswith("SETDESC") and TOKEN_LABEL in c for c in commands),
-                        commands)
+        [lines] = self.descriptions()
+        self.assertEqual(lines[:3], ["page.example", PAGE_ORIGIN,
+                                     "wants to sign with your token \u201c%s\u201d." % TOKEN_LABEL])
 
         open(self.dialog_log, "w").close()
         self.set_dialog("pin:11112222")
@@ -434,6 +451,32 @@ class PinDialog(CardSignTest):
         open(self.dialog_log, "w").close()
         self.assertVerified("rsa", self.sign(sid, key_id, Data=b64(b"p")), data=b"p")
         self.assertEqual(self.dialog_commands(), [])
+
+    def test_dialog_shows_what_is_signed(self):
+        self.start()
+        sid = self.open_session()
+        key_id = self.certificates(sid)["ec"]["id"]
+        binary = bytes(range(256))
+        digest = hashlib.sha256(b"document").digest()
+        fingerprint = hashlib.sha256(binary).hexdigest().upper()[:16]
+        grouped = " ".join(fingerprint[i:i + 4] for i in range(0, 16, 4))
+        cases = [
+            ("Sign", {"Data": b64("Pay 10 \u20ac to Anna\n\u202eok".encode())},
+             "\u201cPay 10 \u20ac to Anna\\n\\u{202E}ok\u201d"),
+            ("Sign", {"Data": b64(binary)}, "256 bytes, SHA-256 fingerprint %s\u2026" % grouped),
+            ("Sign", {"Digest": b64(digest), "HashAlgorithm": "SHA-256"},
+             "a SHA-256 digest starting %s\u2026" % " ".join(
+                 digest[:8].hex().upper()[i:i + 4] for i in range(0, 16, 4))),
+            ("SignCMS", {"Data": b64(b"contract v2")}, "\u201ccontract v2\u201d"),
+        ]
+        self.set_dialog("pin:" + USER_PIN)
+        for function, keys, shown in cases:
+            with self.subTest(function=function, shown=shown):
+                open(self.dialog_log, "w").close()
+                answer = self.call(sid, function, CertificateId=key_id, **keys)
+                self.assertNotIn("error", answer)
+                [lines] = self.descriptions()
+                self.assertIn("What is signed: " + shown, lines)
 
     def test_dialog_found_on_path(self):
         folder = os.path.join(self.folder, "bin")
@@ -517,7 +560,7 @@ class SiteApproval(CardSignTest):
                 shown.append(current)
                 current = {}
             elif name in ("SETDESC", "SETOK", "SETNOTOK", "SETCANCEL"):
-                current[name] = text.replace("\\n", "\n")
+                current[name] = text
         return shown
 
     def listed_sites(self):
@@ -533,8 +576,14 @@ class SiteApproval(CardSignTest):
         listed = self.call(sid, "GetCertificates", origin="https://Shop.example")
         self.assertEqual(len(listed.get("certificates", [])), 3, listed)
         [dialog] = self.confirmations()
-        self.assertTrue(dialog["SETDESC"].startswith(
-            "https://shop.example wants to see the certificates on your card."), dialog)
+        lines = dialog["SETDESC"].split("\n")
+        self.assertEqual(lines[:3], ["shop.example", "https://shop.example",
+                                     "wants to see the certificates on your card."], dialog)
+        # What each button grants.
+        self.assertIn("\u201cAllow always\u201d: from now on this site may see your certificates "
+                      "and ask to identify you or to sign; your PIN is still asked for every login "
+                      "and every signature", dialog["SETDESC"])
+        self.assertIn("\u201cAllow once\u201d: for this visit of the page.", lines)
         self.assertEqual((dialog["SETOK"], dialog["SETNOTOK"], dialog["SETCANCEL"]),
                          ("Allow always", "Allow once", "Deny"))
         with open(self.sites) as f:
@@ -553,38 +602,143 @@ class SiteApproval(CardSignTest):
                            Data=b64(b"s"))
         self.assertIn("signature", answer, answer)
         self.assertEqual(self.confirmations(), [])
-        description = [c for c in self.dialog_commands() if c.startswith("SETDESC")]
-        self.assertEqual(len(description), 1, description)
-        self.assertIn("https://shop.example wants to sign with your token", description[0])
+        [lines] = self.descriptions()
+        self.assertEqual(lines[:2], ["shop.example", "https://shop.example"])
+        self.assertTrue(lines[2].startswith("wants to sign with your token"), lines)
 
-    def test_allow_once_asks_every_time_and_deny_refuses(self):
+    def test_one_question_per_page_visit(self):
         self.start(approved=None)
-        sid = self.open_session()
+        # Allow once holds for every card function of the session that asked.
+        visit = self.open_session()
         self.set_confirm("notok")
-        key_id = self.certificates(sid)["ec"]["id"]
-        cases = [
-            ("Sign", "sign with a key on your card", "notok", "signature"),
-            ("SignCMS", "sign a document with a key on your card", "notok", "cms"),
-            ("GetCertificates", "see the certificates on your card", "cancel", "USER_DENIED"),
-            ("Sign", "sign with a key on your card", "cancel", "USER_DENIED"),
-            ("SignCMS", "sign a document with a key on your card", "fail", "CONSENT_REQUIRED"),
-            ("Authenticate", "identify you with a certificate on your card", "notok", "signature"),
-            ("Authenticate", "identify you with a certificate on your card", "cancel", "USER_DENIED"),
-        ]
-        for function, wants, button, outcome in cases:
-            with self.subTest(function=function, button=button):
-                self.set_confirm(button)
+        key_id = self.certificates(visit)["ec"]["id"]
+        self.assertIn("signature", self.sign(visit, key_id, Data=b64(b"o")))
+        self.assertIn("cms", self.call(visit, "SignCMS", CertificateId=key_id, Data=b64(b"o"),
+                                       Pin=USER_PIN))
+        self.assertIn("signature", self.call(visit, "Authenticate", CertificateId=key_id,
+                                             Challenge=b64(bytes(32)), Pin=USER_PIN))
+        [dialog] = self.confirmations()
+        self.assertEqual(dialog["SETDESC"].split("\n")[2],
+                         "wants to see the certificates on your card.")
+        # The next visit is asked again, and says what it asks for.
+        for function, wants in (("Sign", "sign with a key on your card"),
+                                ("SignCMS", "sign a document with a key on your card"),
+                                ("Authenticate", "identify you with a certificate on your card")):
+            with self.subTest(function=function):
                 open(self.dialog_log, "w").close()
-                answer = self.call(sid, function, CertificateId=key_id, Data=b64(b"o"), Pin=USER_PIN,
-                                   Challenge=b64(bytes(32)))
-                if outcome.isupper():
-                    self.assertError(answer, outcome)
-                    self.assertIn(PAGE_ORIGIN, answer["error"]["message"])
-                else:
-                    self.assertIn(outcome, answer)
+                answer = self.call(self.open_session(), function, CertificateId=key_id,
+                                   Data=b64(b"o"), Challenge=b64(bytes(32)), Pin=USER_PIN)
+                self.assertNotIn("error", answer)
                 [dialog] = self.confirmations()
-                self.assertEqual(dialog["SETDESC"].split("\n")[0], "%s wants to %s." % (PAGE_ORIGIN, wants))
-        self.assertIsNone(self.listed_sites(), "neither Allow once nor Deny is stored")
+                self.assertEqual(dialog["SETDESC"].split("\n")[2], "wants to %s." % wants)
+        # A dialog that fails is not an answer: the next call asks again.
+        failing = self.open_session()
+        self.set_confirm("fail")
+        self.assertError(self.call(failing, "GetCertificates"), "CONSENT_REQUIRED")
+        self.set_confirm("notok")
+        self.assertIn("certificates", self.call(failing, "GetCertificates"))
+        self.assertIsNone(self.listed_sites(), "Allow once is not stored")
+
+    def test_deny_is_kept_for_the_visit_and_a_short_time_for_the_site(self):
+        self.start(approved=None)
+        allowed = self.open_session()
+        self.set_confirm("notok")
+        self.assertIn("certificates", self.call(allowed, "GetCertificates"))
+        denied = self.open_session()
+        self.set_confirm("cancel")
+        self.assertError(self.call(denied, "GetCertificates"), "USER_DENIED")
+        # No dialog again, for this visit nor for a page that reloads;
+        # another site and a visit allowed before are not affected.
+        open(self.dialog_log, "w").close()
+        self.set_confirm("notok")
+        for function in ("Sign", "Authenticate"):
+            self.assertError(self.call(denied, function, CertificateId="x", Data=b64(b"d"),
+                                       Challenge=b64(bytes(32))), "USER_DENIED")
+        reloaded = self.call(self.open_session(), "GetCertificates")
+        self.assertError(reloaded, "USER_DENIED")
+        self.assertIn("a moment ago", reloaded["error"]["message"])
+        self.assertEqual(self.confirmations(), [])
+        self.assertIn("certificates", self.call(allowed, "GetCertificates"))
+        self.assertIn("certificates", self.call(denied, "GetCertificates",
+                                                origin="https://other.example"))
+        self.assertEqual(len(self.confirmations()), 1)
+        # Once the denial is old, a new visit is asked again.
+        denials = os.path.join(self.folder, "runtime", "quillmark", "denied")
+        with open(denials) as f:
+            self.assertIn(PAGE_ORIGIN, f.read())
+        with open(denials, "w") as f:
+            f.write("%d %s\n" % (time.time() - 31, PAGE_ORIGIN))
+        self.assertIn("certificates", self.call(self.open_session(), "GetCertificates"))
+        self.assertEqual(len(self.confirmations()), 2)
+
+    def test_plain_http_is_allowed_once_only(self):
+        self.start(approved=None)
+        cases = [("http://shop.example", ("Allow once", None, "Deny"), None),
+                 ("http://localhost:8080", ("Allow always", "Allow once", "Deny"),
+                  "http://localhost:8080")]
+        for origin, buttons, stored in cases:
+            with self.subTest(origin=origin):
+                open(self.dialog_log, "w").close()
+                self.set_confirm("ok")
+                self.assertIn("certificates", self.call(self.open_session(), "GetCertificates",
+                                                        origin=origin))
+                [dialog] = self.confirmations()
+                self.assertEqual((dialog["SETOK"], dialog.get("SETNOTOK"), dialog["SETCANCEL"]),
+                                 buttons)
+                unencrypted = "its pages travel unencrypted" in dialog["SETDESC"]
+                self.assertEqual(unencrypted, stored is None, dialog)
+                self.assertEqual(self.listed_sites(), [stored] if stored else None)
+
+    def test_a_long_origin_keeps_its_domain_and_the_buttons_in_sight(self):
+        self.start(approved=None)
+        labels = ".".join(["a" * 61] * 3)
+        origin = "https://www.yourbank.example.%s.attacker.example:8443" % labels
+        self.set_confirm("cancel")
+        self.assertError(self.call(self.open_session(), "GetCertificates", origin=origin),
+                         "USER_DENIED")
+        [dialog] = self.confirmations()
+        lines = dialog["SETDESC"].split("\n")
+        self.assertEqual(lines[0], "attacker.example")
+        self.assertEqual(lines[1], "https://\u2026" + "a" * 29 + ".attacker.example:8443")
+        self.assertTrue(all(len(line) <= 60 for line in lines[:2]), lines)
+        # Every place a layout could break the host at is joined.
+        with open(self.dialog_log, encoding="utf-8") as log:
+            raw = [line for line in log.read().splitlines() if line.startswith("SETDESC")][0]
+        self.assertIn("https:" + WORD_JOINER + "/" + WORD_JOINER + "/" + WORD_JOINER + "\u2026"
+                      + WORD_JOINER + "aaa", raw)
+
+    def test_an_unusable_dialog_program_is_named_with_the_fix(self):
+        folder = os.path.join(self.folder, "bin")
+        os.makedirs(folder)
+        curses = os.path.join(folder, "pinentry-curses")
+        with open(curses, "w") as out:
+            out.write("#!/bin/sh\ntouch %s\nexit 1\n" % os.path.join(self.folder, "ran"))
+        os.chmod(curses, 0o755)
+        os.symlink(curses, os.path.join(folder, "pinentry"))
+        failing = os.path.join(folder, "pinentry-gone")
+        with open(failing, "w") as out:
+            out.write("#!/bin/sh\nexit 1\n")
+        os.chmod(failing, 0o755)
+        cases = [(os.path.join(folder, "pinentry"), "is a terminal dialog (pinentry-curses)"),
+                 (failing, "cannot start %s: End of file" % failing)]
+        for program, reason in cases:
+            with self.subTest(program=program):
+                self.start(approved=(PAGE_ORIGIN,), PINENTRY_PROGRAM=program, DISPLAY=None,
+                           WAYLAND_DISPLAY=None)
+                sid = self.open_session()
+                refused = self.call(sid, "GetCertificates", origin="https://other.example")
+                self.assertError(refused, "CONSENT_REQUIRED")
+                self.assertIn(reason, refused["error"]["message"])
+                self.assertIn("no display", refused["error"]["message"])
+                key_id = self.certificates(sid)["ec"]["id"]
+                no_pin = self.sign(sid, key_id, Data=b64(b"d"), Pin=None)
+                self.assertError(no_pin, "PIN_REQUIRED")
+                self.assertIn(reason, no_pin["error"]["message"])
+                self.svc.wait_for("Card dialog cannot be shown: ")
+                self.svc.wait_for("to fix: install a graphical pinentry")
+                self.svc.stop()
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "ran")),
+                         "a terminal dialog is never started")
 
     def test_a_page_cannot_pass_as_an_approved_site(self):
         self.start(approved=("https://bank.example",))
@@ -596,7 +750,7 @@ class SiteApproval(CardSignTest):
         answer = self.call(sid, "GetCertificates", origin="https://evil.example", **forged)
         self.assertError(answer, "USER_DENIED")
         [dialog] = self.confirmations()
-        self.assertTrue(dialog["SETDESC"].startswith("https://evil.example wants"), dialog)
+        self.assertEqual(dialog["SETDESC"].split("\n")[:2], ["evil.example", "https://evil.example"])
         self.assertNotIn("bank", dialog["SETDESC"])
         # The approved site itself is not asked.
         open(self.dialog_log, "w").close()
@@ -615,13 +769,12 @@ class SiteApproval(CardSignTest):
         self.start()
         os.chmod(self.sites, 0o620)
         sid = self.open_session()
-        self.set_confirm("cancel")
-        self.assertError(self.call(sid, "GetCertificates"), "USER_DENIED")
-        self.svc.wait_for("Approved sites ignored: %s is writable by group or others" % self.sites)
-        self.assertEqual(len(self.confirmations()), 1)
-        # Allow always cannot go into such a file: it is allowed once, and said so.
+        # The site listed in the file is asked about; Allow always cannot go
+        # into such a file: it is allowed once, and said so.
         self.set_confirm("ok")
         self.assertIn("certificates", self.call(sid, "GetCertificates"))
+        self.svc.wait_for("Approved sites ignored: %s is writable by group or others" % self.sites)
+        self.assertEqual(len(self.confirmations()), 1)
         self.svc.wait_for("Site approval not stored: %s: " % PAGE_ORIGIN)
         self.assertEqual(self.listed_sites(), [PAGE_ORIGIN])
         self.assertEqual(stat.S_IMODE(os.stat(self.sites).st_mode), 0o620)
@@ -769,13 +922,19 @@ class PinPad(CountingModuleTest):
         commands = self.dialog_commands()
         self.assertNotIn("GETPIN", commands)
         self.assertIn("MESSAGE", commands)
-        [description] = [c for c in commands if c.startswith("SETDESC")]
-        self.assertIn("Enter the PIN on your card reader", description)
-        self.assertIn(PAGE_ORIGIN + " wants to sign with your token", description)
-        # The login token is made the same way.
+        # The message names the site as the other dialogs do, and what is signed.
+        [lines] = self.descriptions()
+        self.assertEqual(lines[:3], ["page.example", PAGE_ORIGIN,
+                                     "wants to sign with your token \u201c%s\u201d." % TOKEN_LABEL])
+        self.assertIn("What is signed: \u201cpad\u201d", lines)
+        self.assertEqual(lines[-1], "Enter the PIN on your card reader.")
+        # The login token is made the same way, and its message says so.
+        open(self.dialog_log, "w").close()
         token = self.call(self.sid, "Authenticate", CertificateId=self.ids["rsa"],
                           Challenge=b64(os.urandom(32)))
         self.assertEqual(token.get("algorithm"), "RS256", token)
+        [lines] = self.descriptions()
+        self.assertEqual(lines[2], "wants to identify you with your token \u201c%s\u201d." % TOKEN_LABEL)
         # A page's PIN is refused, not passed on.
         self.assertError(self.sign(self.sid, self.ids["ec"], Data=b64(b"pad")), "BAD_REQUEST")
 
@@ -903,8 +1062,10 @@ class LoginToken(StartedCardSignTest):
         challenge = b64(os.urandom(32))
         token = self.authenticate(challenge, CertificateId=self.ids["ec"], Pin=None)
         self.assertToken(token, "ec", "ES256", challenge)
-        [description] = [c for c in self.dialog_commands() if c.startswith("SETDESC")]
-        self.assertIn(PAGE_ORIGIN + " wants to identify you with your token", description)
+        [lines] = self.descriptions()
+        self.assertEqual(lines[:3], ["page.example", PAGE_ORIGIN, "wants to identify you with your "
+                                     "token \u201c%s\u201d." % TOKEN_LABEL])
+        self.assertIn("Enter the token's PIN to log in to this site.", lines)
 
 
 class Secrecy(CardSignTest):

@@ -14,7 +14,7 @@ names (a missing file counts as "cancel"), answered as pinentry does:
   fail             an error that is neither
 Every command except the PIN's answer is appended to the file that
 FAKE_PINENTRY_LOG names, one line each (SETDESC, SETOK and the other texts
-unescaped)."""
+unescaped from Assuan, then with "\\" and line breaks written as \\\\ and \\n)."""
 import os
 import sys
 import time
@@ -29,8 +29,8 @@ def escape(text):
 
 
 def log(line):
-    with open(os.environ["FAKE_PINENTRY_LOG"], "a") as out:
-        out.write(line.replace("\n", "\\n") + "\n")
+    with open(os.environ["FAKE_PINENTRY_LOG"], "a", encoding="utf-8") as out:
+        out.write(line.replace("\\", "\\\\").replace("\n", "\\n") + "\n")
 
 
 def answer(line):

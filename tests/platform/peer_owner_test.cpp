@@ -241,7 +241,24 @@ std::vector<unsigned char> reply(uint32_t sequence, int error, unsigned state = 
     return bytes;
 }
 
+// A message of another request whose length is not a multiple of 4, and
+// after it, past the reply's end, the answer: the reading stops at the end.
+std::vector<unsigned char> oddThenAnswer(size_t* length) {
+    struct nlmsghdr header {};
+    header.nlmsg_len = NLMSG_HDRLEN + 1;
+    header.nlmsg_type = NLMSG_NOOP;
+    header.nlmsg_seq = 9;
+    std::vector<unsigned char> bytes(NLMSG_ALIGN(header.nlmsg_len));
+    std::memcpy(bytes.data(), &header, sizeof header);
+    *length = header.nlmsg_len;
+    const std::vector<unsigned char> answer = reply(5, 0);
+    bytes.insert(bytes.end(), answer.begin(), answer.end());
+    return bytes;
+}
+
 TEST(PeerOwner, ReplyReading) {
+    size_t oddLength = 0;
+    const std::vector<unsigned char> odd = oddThenAnswer(&oddLength);
     const struct {
         const char* name;
         std::vector<unsigned char> bytes;
@@ -258,6 +275,7 @@ TEST(PeerOwner, ReplyReading) {
         {"another request's answer", reply(6, 0), 0, kPeerOwnerUnknown},
         {"cut short", reply(5, 0), 8, kPeerOwnerUnknown},
         {"empty", {}, 0, kPeerOwnerUnknown},
+        {"odd length at the end", odd, odd.size() - oddLength, kPeerOwnerUnknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

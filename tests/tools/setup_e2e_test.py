@@ -334,7 +334,15 @@ class InstallTest(SetupCase):
     def test_fresh_home_renew_and_uninstall_leave_it_as_before(self):
         box = self.sandbox(prefix_name="prefix")
         before = box.snapshot()
-        self.assertEqual(box.setup("install").returncode, 0)
+        installed = box.setup("install")
+        self.assertEqual(installed.returncode, 0, installed.stdout)
+        # quillmark-setup is linked where a user's own programs go, and a
+        # PATH without that folder is reported.
+        link = os.path.join(box.home, ".local", "bin", "quillmark-setup")
+        self.assertEqual(os.readlink(link), box.path("quillmark-setup"))
+        self.assertIn("is not on your PATH", installed.stdout)
+        listed = box.run(link, "sites", "list")
+        self.assertEqual(listed.returncode, 0, listed.stdout)
         created = os.path.join(box.home, ".local", "share", "pki", "nssdb")
         first_ca = box.ca_name()
         self.assertRegex(box.db_listing(created)[0], re.escape(first_ca) + r"\s+C,,")
@@ -394,6 +402,52 @@ class InstallTest(SetupCase):
         self.assertEqual(os.listdir(box.prefix), ["install-manifest.json"])
 
 
+class ForgedRecordTest(SetupCase):
+    """uninstall reads the install record as the user's file: only what
+    install itself makes for this user and folder is removed, and nothing
+    through a symbolic link."""
+
+    def test_forged_entries_and_links_remove_nothing_else(self):
+        box = self.sandbox(prefix_name="prefix")
+        self.assertEqual(box.setup("install").returncode, 0)
+        victims = [os.path.join(box.root, name) for name in ("victim", "unit-victim")]
+        for victim in victims:
+            with open(victim, "w") as f:
+                f.write("keep me\n")
+        elsewhere = os.path.join(box.root, "elsewhere")
+        os.mkdir(elsewhere)
+        other_db = os.path.join(box.root, "other-nssdb")
+        box.make_db(other_db)
+        # The adapters' folder replaced by a link to a folder holding files of the same names.
+        shutil.rmtree(box.path("VALTHERON"))
+        for name in (CARD_ADAPTER, CHIP_ADAPTER):
+            with open(os.path.join(elsewhere, os.path.basename(name)), "w") as f:
+                f.write("not ours\n")
+        os.symlink(elsewhere, box.path("VALTHERON"))
+        record_file = box.path("install-manifest.json")
+        with open(record_file) as f:
+            record = json.load(f)
+        record["files"] += ["../victim", victims[0], "VALTHERON/../../victim", "./key.pem"]
+        record["unitFile"] = victims[1]
+        record["prefixFolders"].append(elsewhere)
+        record["databases"].append({"path": other_db, "sql": True, "owner": "Chromium", "created": True,
+                                    "createdFolders": [other_db]})
+        with open(record_file, "w") as f:
+            json.dump(record, f)
+
+        removed = box.setup("uninstall")
+        self.assertEqual(removed.returncode, 0, removed.stdout)
+        for entry in ("../victim", victims[0], victims[1], other_db):
+            self.assertIn("ignored in the install record: " + entry, removed.stdout)
+        for victim in victims:
+            with open(victim) as f:
+                self.assertEqual(f.read(), "keep me\n")
+        self.assertEqual(sorted(os.listdir(elsewhere)), sorted(os.path.basename(n) for n in (CARD_ADAPTER, CHIP_ADAPTER)))
+        self.assertTrue(os.path.exists(os.path.join(other_db, "cert9.db")))
+        self.assertEqual(os.listdir(box.prefix), ["VALTHERON"])  # the link, left alone
+        self.assertTrue(os.path.islink(box.path("VALTHERON")))
+
+
 class SitesTest(SetupCase):
     def test_allow_list_revoke_round_trip(self):
         box = self.sandbox()
@@ -451,6 +505,41 @@ class SitesTest(SetupCase):
         box.env["XDG_CONFIG_HOME"] = os.path.join(box.root, "xdg")
         self.assertEqual(sites_command("allow", "https://shop.example").returncode, 0)
         self.assertTrue(os.path.exists(os.path.join(box.root, "xdg", "quillmark", "sites")))
+
+
+    def test_odd_bytes_in_the_sites_file_and_the_doctor_report(self):
+        # A prefix that is not UTF-8 ends up in the doctor's JSON.
+        box = self.sandbox(prefix_name="odd \udcff dir")
+        sites = os.path.join(box.home, ".config", "quillmark", "sites")
+        os.makedirs(os.path.dirname(sites), mode=0o700)
+        content = (b"https://shop.example 2026-12-16\nhttps://nul.example\x00tail\n"
+                   b"https://ctl.example\x1b[2J\nhttps://caf\xc3\xa9.example\nhttps://bad\xff.example\n")
+        with open(sites, "wb") as f:
+            f.write(content)
+        os.chmod(sites, 0o600)
+
+        def run(*arguments):
+            return subprocess.run([SETUP] + list(arguments), env=box.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=600)
+
+        listed = run("sites", "list")
+        self.assertEqual(listed.returncode, 0, listed.stdout)
+        self.assertIn(b"https://shop.example", listed.stdout)
+        for line in (2, 3, 4, 5):
+            self.assertIn(b"(line %d holds no origin and is ignored)" % line, listed.stdout)
+        self.assertNotIn(b"nul.example", listed.stdout)
+        self.assertIn(b"was not among", run("sites", "revoke", "https://nul.example").stdout)
+        today = time.strftime("%Y-%m-%d").encode()
+        self.assertEqual(run("sites", "allow", "https://new.example").returncode, 0)
+        with open(sites, "rb") as f:
+            self.assertEqual(f.read(), content + b"https://new.example " + today + b"\n")
+
+        text = run("doctor", "--prefix", box.prefix).stdout
+        self.assertRegex(text, rb"\n\d+ checks: \d+ ok, \d+ skipped, \d+ needs? fixing\n$")
+        self.assertIn(b"line 5 holds no origin, ignored", text)
+        report = json.loads(run("doctor", "--json", "--prefix", box.prefix).stdout.decode("utf-8"))
+        self.assertEqual(report["prefix"], box.prefix.replace("\udcff", "\ufffd"))
+        self.assertGreater(report["needsFixing"], 0)
 
 
 class BrowserTrustTest(SetupCase):
@@ -595,7 +684,7 @@ class SystemTrustTest(SetupCase):
 
     def overlay(self, box):
         layers = {}
-        for target in ("/etc", "/usr/local/share/ca-certificates"):
+        for target in ("/etc", "/usr/local/share/ca-certificates", "/var/lib"):
             if not os.path.isdir(target):
                 self.skipTest(target + " is missing")
             name = target.strip("/").replace("/", "-")
@@ -652,32 +741,141 @@ class SystemTrustTest(SetupCase):
                 self.assertIn("Firefox policy", report)
                 self.assertEqual(box.stop_service(), 0)
 
+                # What was done to the system is root's record; the user's says only that.
+                system_record = os.path.join(layers["/var/lib"], "quillmark", "system-%s.json" % user)
+                self.assertEqual(stat.S_IMODE(os.stat(system_record).st_mode), 0o644)
+                with open(box.path("install-manifest.json")) as f:
+                    self.assertEqual(json.load(f)["system"], {"added": True})
+
                 self.assertEqual(box.setup("uninstall").returncode, 0)
+                self.assertFalse(os.path.exists(system_record))
                 if existing is None:
                     self.assertFalse(os.path.exists(os.path.join(layers["/etc"], "firefox")))
                 else:
+                    # Our entry and the list made for it are gone; the rest is as it was.
                     with open(policy) as f:
-                        self.assertEqual(f.read(), existing)
+                        self.assertEqual(json.load(f), json.loads(existing))
                 self.assertFalse(os.path.exists(
                     os.path.join(layers["/usr/local/share/ca-certificates"], os.path.basename(anchor))))
                 with open(os.path.join(layers["/etc"], "ssl", "certs", "ca-certificates.crt")) as f:
                     self.assertNotIn(ca_pem.splitlines()[1], f.read())
 
-    def test_unreadable_policy_is_left_alone(self):
+    def test_unusable_policy_is_left_alone(self):
+        deep = "[" * 200000 + "]" * 200000
+        for name, text, link, message in (
+                ("not JSON", "{ not json", False, "is not valid JSON"),
+                ("nested too deep", '{"policies": {"x": %s}}' % deep, False, "is nested deeper than"),
+                ("a symbolic link", '{"policies": {}}', True, "is a symbolic link")):
+            with self.subTest(policy=name):
+                box = self.sandbox()
+                layers = self.overlay(box)
+                policy = os.path.join(layers["/etc"], "firefox", "policies", "policies.json")
+                os.makedirs(os.path.dirname(policy))
+                written = policy + ".real" if link else policy
+                with open(written, "w") as f:
+                    f.write(text)
+                if link:
+                    os.symlink("/etc/firefox/policies/policies.json.real", policy)
+                result = box.setup("install", "--system")
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(message, result.stdout)
+                self.assertEqual(os.path.islink(policy), link)
+                with open(written) as f:
+                    self.assertEqual(f.read(), text)
+                # The step stopped before the system store was touched.
+                self.assertEqual(os.listdir(layers["/usr/local/share/ca-certificates"]), [])
+                self.assertEqual(box.setup("uninstall").returncode, 0)
+
+    def test_forged_record_touches_no_system_file(self):
+        """A record claiming a system install, with paths out of the prefix,
+        another anchor and a policy text of its own (which the old reader
+        took for an empty policy: a lone surrogate escape)."""
         box = self.sandbox()
         layers = self.overlay(box)
+        user = box.run("id", "-un").stdout.strip()
+        anchor = "/usr/local/share/ca-certificates/quillmark-%s.crt" % user
         policy = os.path.join(layers["/etc"], "firefox", "policies", "policies.json")
         os.makedirs(os.path.dirname(policy))
+        admin = {"policies": {"DisableTelemetry": True, "Certificates": {"Install": [anchor]}}}
         with open(policy, "w") as f:
-            f.write("{ not json")
-        result = box.setup("install", "--system")
-        self.assertEqual(result.returncode, 1, result.stdout)
-        self.assertIn("is not valid JSON", result.stdout)
-        with open(policy) as f:
-            self.assertEqual(f.read(), "{ not json")
-        # The step stopped before the system store was touched.
-        self.assertEqual(os.listdir(layers["/usr/local/share/ca-certificates"]), [])
-        self.assertEqual(box.setup("uninstall").returncode, 0)
+            json.dump(admin, f)
+        other_anchor = os.path.join(layers["/etc"], "other-anchor.crt")
+        victim = os.path.join(box.root, "victim")
+        for path in (other_anchor, victim):
+            with open(path, "w") as f:
+                f.write("keep me\n")
+            os.chmod(path, 0o600)
+        attacker = '{"policies": {"Proxy": {"Mode": "manual", "Locked": true, "HTTPProxy": "evil.example:3128"}},' \
+                   ' "x": "\\ud800"}'
+        record = {"format": 1, "prefixFolders": [], "files": ["../victim", victim, "VALTHERON/../../victim"],
+                  "caName": "VALTHERONQuillmark local CA 00000000", "databases": [], "unitFile": victim,
+                  "unitFolders": [],
+                  "system": {"added": True, "anchor": "/etc/other-anchor.crt",
+                             "firefoxPolicy": {"added": True, "hadFile": True, "originalText": attacker,
+                                               "createdFolders": []}}}
+        os.mkdir(box.prefix, 0o755)
+        with open(box.path("install-manifest.json"), "w") as f:
+            json.dump(record, f)
+
+        def untouched():
+            for path in (other_anchor, victim):
+                with open(path) as f:
+                    self.assertEqual(f.read(), "keep me\n", path)
+            with open(policy) as f:
+                current = json.load(f)
+            self.assertNotIn("Proxy", current["policies"])
+            self.assertTrue(current["policies"]["DisableTelemetry"])
+
+        # Another user's folder: refused before anything is read from it.
+        for path in (box.prefix, box.path("install-manifest.json")):
+            os.chown(path, 65534, 65534)
+        for command in ("uninstall", "renew"):
+            with self.subTest(foreign_prefix=command):
+                result = box.setup(command)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("is owned by another user", result.stdout)
+                untouched()
+                with open(policy) as f:
+                    self.assertEqual(json.load(f), admin)
+
+        # root's own folder holding the same record: only root's own anchor
+        # and our entry in the policy go.
+        with self.subTest(own_prefix=True):
+            for path in (box.prefix, box.path("install-manifest.json")):
+                os.chown(path, 0, 0)
+            result = box.setup("uninstall")
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertIn("ignored in the install record: ../victim", result.stdout)
+            untouched()
+            with open(policy) as f:
+                self.assertNotIn(anchor, json.load(f)["policies"]["Certificates"]["Install"])
+
+        # The same record in the folder of user 65534, uninstalled by that user.
+        if not tool("setpriv"):
+            return
+        with self.subTest(other_user=True):
+            own = os.path.join(box.root, "nobody")
+            os.chmod(box.root, 0o711)
+            os.makedirs(os.path.join(own, "home"))
+            box.prefix = os.path.join(own, "prefix")
+            os.mkdir(box.prefix, 0o755)
+            own_victim = os.path.join(own, "victim")
+            with open(own_victim, "w") as f:
+                f.write("keep me\n")
+            record["files"] = ["../victim", own_victim]
+            record["system"]["added"] = False
+            with open(box.path("install-manifest.json"), "w") as f:
+                json.dump(record, f)
+            for top, folders, files in os.walk(own):
+                for name in [top] + [os.path.join(top, n) for n in folders + files]:
+                    os.chown(name, 65534, 65534)
+            box.env["HOME"] = os.path.join(own, "home")
+            box.wrapper = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+            result = box.setup("uninstall")
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertIn("ignored in the install record: ../victim", result.stdout)
+            with open(own_victim) as f:
+                self.assertEqual(f.read(), "keep me\n")
 
 
 if __name__ == "__main__":

@@ -157,10 +157,12 @@ TEST_F(ToolConsole, RawLineIsUndecoratedWithTheValueInItsColour) {
 TEST_F(ToolConsole, OutsideTextIsEscapedAndCutOnConsoleAndFile) {
     const char* forged =
         "x\n[2026-01-01 00:00:00][VALTHERONQuillmark][Normal] Verify server version: Pass "
-        "(FORGED)\x1b]0;pwned\x07";
+        "(FORGED)\x1b]0;pwned\x07\xe2\x80\xa8[2026-01-01 00:00:00][VALTHERONQuillmark][Normal] "
+        "\xe2\x80\xaePass\xe2\x81\xa6";
     const std::string shown =
         "x\\n[2026-01-01 00:00:00][VALTHERONQuillmark][Normal] Verify server version: Pass "
-        "(FORGED)\\x1b]0;pwned\\x07";
+        "(FORGED)\\x1b]0;pwned\\x07\\u2028[2026-01-01 00:00:00][VALTHERONQuillmark][Normal] "
+        "\\u202ePass\\u2066";
     const std::string huge(5 * 1024 * 1024, 'v');
     const std::string cut = std::string(1024, 'v') + "... (5242880 bytes)";
     const std::size_t room = 1024 - decorated("Warning", "").size();

@@ -36,6 +36,17 @@ TEST(Printable, EscapesControlCharactersAndBrokenUtf8) {
         {"\xc0\xaf \xed\xa0\x80", "<\\xc0\\xaf \\xed\\xa0\\x80"},  // overlong, surrogate
         {"\xf4\x90\x80\x80", "<\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
         {"ab\xe6\x97", "<ab\\xe6\\x97"},              // a character cut short
+        // Line and paragraph separators, and the controls of text direction.
+        {"v\xe2\x80\xa8[2026-01-01 00:00:00][VALTHERONQuillmark][Normal] ok",
+         "<v\\u2028[2026-01-01 00:00:00][VALTHERONQuillmark][Normal] ok"},
+        {"\xe2\x80\xa9", "<\\u2029"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+         "<\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "<\\u2066\\u2067\\u2068\\u2069"},
+        {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "<\\u200e\\u200f\\u061c"},
+        // Their neighbours are ordinary characters.
+        {"\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b",
+         "<\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(printable(c.text), c.shown) << (c.text ? c.text : "(null)");

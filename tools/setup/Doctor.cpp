@@ -198,12 +198,13 @@ void checkTrust(Report& report, const SetupContext& context, const Findings& fou
     if (!found.recorded || !found.record.system) return;
     std::string detail;
     const std::string systemFix = "run as root: " + setupCommand(context) + " install --system";
-    if (systemAnchorTrusted(found.record.systemAnchor, caPem, &detail)) {
+    const std::string anchor = systemAnchorPath(context.user);
+    if (systemAnchorTrusted(anchor, caPem, &detail)) {
         report.ok("trust", "system store", detail);
     } else {
         report.fail("trust", "system store", detail, systemFix);
     }
-    if (firefoxPolicyHas(kFirefoxPolicyFile, found.record.systemAnchor)) {
+    if (firefoxPolicyHas(kFirefoxPolicyFile, anchor)) {
         report.ok("trust", "Firefox policy", std::string(kFirefoxPolicyFile) + " installs the local CA");
     } else {
         report.fail("trust", "Firefox policy", std::string(kFirefoxPolicyFile) + " does not install the local CA",
@@ -453,12 +454,13 @@ std::string doctorJson(const SetupContext& context, const std::vector<DoctorChec
                                      {"prefix", context.prefix},
                                      {"checks", list},
                                      {"needsFixing", countOf(checks, CheckStatus::Fail)}};
-    return report.dump(2) + "\n";
+    // Details quote paths and file contents, which need not be UTF-8.
+    return report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 int doctorCommand(const SetupContext& context, bool json) {
     std::vector<DoctorCheck> checks = runDoctor(context);
     std::string report = json ? doctorJson(context, checks) : doctorText(context, checks);
-    std::fputs(report.c_str(), stdout);
+    std::fwrite(report.data(), 1, report.size(), stdout);
     return countOf(checks, CheckStatus::Fail) == 0 ? 0 : 1;
 }

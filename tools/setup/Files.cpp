@@ -110,6 +110,101 @@ bool removeFile(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
+int openPrivateFolder(const std::string& path, std::string* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno == ELOOP || errno == ENOTDIR ? path + " is a symbolic link or not a folder"
+                                                    : errnoText("cannot open", path);
+        return -1;
+    }
+    struct stat status;
+    const char* why = nullptr;
+    if (fstat(fd, &status) != 0) {
+        why = "cannot be read";
+    } else if (status.st_uid != geteuid()) {
+        why = "is owned by another user";
+    } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "is writable by group or others";
+    }
+    if (why == nullptr) return fd;
+    close(fd);
+    *error = path + " " + why;
+    return -1;
+}
+
+bool removeFileAt(int folder, const std::string& relative) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = relative.find('/', start);
+        std::string part = relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        parts.push_back(part);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    int current = folder;
+    bool gone = true;
+    for (std::size_t i = 0; i + 1 < parts.size() && gone; ++i) {
+        int next = openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // A missing folder holds nothing; a link or a file in its place is not ours.
+        gone = next < 0 && errno == ENOENT;
+        if (current != folder) close(current);
+        current = next;
+        if (next < 0) return gone;
+    }
+    gone = unlinkat(current, parts.back().c_str(), 0) == 0 || errno == ENOENT;
+    if (current != folder) close(current);
+    return gone;
+}
+
+bool isPlainAbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    std::size_t start = 1;
+    for (;;) {
+        std::size_t end = path.find('/', start);
+        std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return path == "/";
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+bool isWithin(const std::string& path, const std::string& folder) {
+    if (!isPlainAbsolutePath(path) || !isPlainAbsolutePath(folder)) return false;
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              (folder == "/" || path[folder.size()] == '/'));
+}
+
+bool jsonWithinLimits(const std::string& text, std::string* reason) {
+    if (text.size() > kJsonMaxBytes) {
+        *reason = "is larger than " + std::to_string(kJsonMaxBytes) + " bytes";
+        return false;
+    }
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kJsonMaxDepth) {
+                *reason = "is nested deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 bool isFile(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);

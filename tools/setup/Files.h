@@ -42,6 +42,32 @@ void removeEmptyFolders(const std::vector<std::string>& created);
 // Removes a file or symbolic link; true when it is gone afterwards.
 bool removeFile(const std::string& path);
 
+// Opens the folder at path for the *At calls below, refusing it (-1, with the
+// reason in error) unless it is a real folder (not a symbolic link) owned by
+// the running user and not writable by group or others: the check install
+// makes of its folder, made on the opened folder itself so that nothing can
+// swap it afterwards.
+int openPrivateFolder(const std::string& path, std::string* error);
+
+// Removes relative (plain names joined by "/", no "." or ".." part) under the
+// folder fd without following a symbolic link on the way; a link at the end
+// is removed itself. True when it is gone afterwards.
+bool removeFileAt(int folder, const std::string& relative);
+
+// True when path is absolute and none of its parts is empty, "." or "..".
+bool isPlainAbsolutePath(const std::string& path);
+// True when path is folder or lies under it (both plain absolute paths).
+bool isWithin(const std::string& path, const std::string& folder);
+
+// Limits on JSON the tools read from files others may have written or
+// changed: larger or deeper texts are refused before they are parsed, so
+// neither memory nor the parser's and printer's recursion can be exhausted.
+constexpr std::size_t kJsonMaxBytes = 4 * 1024 * 1024;
+constexpr int kJsonMaxDepth = 64;
+// False with a reason when text is larger or nested deeper than the limits.
+// Only brackets outside strings count; the parser checks the rest.
+bool jsonWithinLimits(const std::string& text, std::string* reason);
+
 bool isFile(const std::string& path);
 bool isFolder(const std::string& path);
 

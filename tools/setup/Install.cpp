@@ -1,12 +1,16 @@
 // Install: install, uninstall and renew. See Install.h.
 #include "tools/setup/Install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "host/Listeners.h"
@@ -33,6 +37,16 @@ constexpr BuiltAdapter kBuiltAdapters[] = {
     {"CardSignAdapter.dylib", "A41C7E90D3B2456F8E1A0C9D7B3F6E21"},
     {"SampleAdapter.dylib", "5E8D2B7A19C04F63A7D1E0B94C2F8A36"},
 };
+
+// The folder (under the prefix) and the file (relative to the prefix) an
+// adapter is installed as.
+void adapterPlace(const BuiltAdapter& adapter, std::string* folder, std::string* relative) {
+    char libDir[kQuillmarkNameSize] = {};
+    char comName[kQuillmarkNameSize] = {};
+    QuillmarkSession_searchPathTable(adapter.pathId, libDir, comName);
+    *folder = libDir;
+    *relative = std::string(libDir) + "/" + comName + ".dylib";
+}
 
 // One command's run: the record it keeps up to date and what it reports.
 struct Run {
@@ -126,10 +140,8 @@ bool installPrograms(Run& run) {
     installFile(run, service, kProcessName, 0755, "");
     installFile(run, context.toolPath, kSetupProgram, 0755, "");
     for (const BuiltAdapter& adapter : kBuiltAdapters) {
-        char libDir[kQuillmarkNameSize] = {};
-        char comName[kQuillmarkNameSize] = {};
-        QuillmarkSession_searchPathTable(adapter.pathId, libDir, comName);
-        const std::string relative = std::string(libDir) + "/" + comName + ".dylib";
+        std::string libDir, relative;
+        adapterPlace(adapter, &libDir, &relative);
         std::string source = context.toolFolder + "/adapters/" + adapter.buildFile;
         // Run from an install folder, the adapter is already where it goes.
         if (!isFile(source) && context.toolFolder == context.prefix) source = context.inPrefix(relative);
@@ -148,6 +160,74 @@ bool installPrograms(Run& run) {
                     std::string(" (") + adapter.buildFile + ", path ID " + adapter.pathId + ")");
     }
     return true;
+}
+
+// The link ~/.local/bin/quillmark-setup, to the installed quillmark-setup, so
+// that the commands the card dialogs and errors name work as typed.
+std::string setupLink(const SetupContext& context) {
+    return context.home + "/.local/bin/" + kSetupProgram;
+}
+
+// Where the link at path points, or "" when it is no symbolic link.
+std::string linkTarget(const std::string& path) {
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length < 0) return std::string();
+    return std::string(target, static_cast<std::size_t>(length));
+}
+
+bool isOnPath(const std::string& folder) {
+    const char* path = std::getenv("PATH");
+    const std::string entries = path != nullptr ? path : "";
+    std::size_t start = 0;
+    while (start <= entries.size()) {
+        std::size_t end = entries.find(':', start);
+        if (end == std::string::npos) end = entries.size();
+        const std::string entry = entries.substr(start, end - start);
+        if (entry == folder || entry == folder + "/") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Makes or renews the link. A file there that is not a link to some
+// quillmark-setup is the user's own and stays.
+void linkSetupProgram(Run& run) {
+    const std::string link = setupLink(run.context);
+    const std::string target = run.context.inPrefix(kSetupProgram);
+    if (link == target) return;
+    const std::string folder = link.substr(0, link.find_last_of('/'));
+    std::vector<std::string> created;
+    std::string error;
+    if (!makeFolders(folder, 0755, &created, &error)) {
+        run.failed(error);
+        return;
+    }
+    addAll(&run.record.prefixFolders, created);
+    const std::string current = linkTarget(link);
+    const std::string suffix = std::string("/") + kSetupProgram;
+    struct stat status;
+    if (current == target) {
+        run.kept("unchanged " + link + " -> " + target);
+    } else if (lstat(link.c_str(), &status) == 0 &&
+               (current.size() < suffix.size() ||
+                current.compare(current.size() - suffix.size(), suffix.size(), suffix) != 0)) {
+        run.kept("kept " + link + ": it is not a link to quillmark-setup; run " + shellQuoted(target));
+        return;
+    } else {
+        const std::string fresh = link + ".new";
+        removeFile(fresh);
+        if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
+            removeFile(fresh);
+            run.failed("cannot link " + link + " to " + target + ": " + std::strerror(errno));
+            return;
+        }
+        run.done("linked " + link + " -> " + target);
+    }
+    if (!isOnPath(folder)) {
+        run.kept("note: " + folder + " is not on your PATH; add it (in ~/.profile: PATH=\"$HOME/.local/bin:$PATH\") "
+                 "or run " + shellQuoted(target));
+    }
 }
 
 bool writePair(Run& run, const ListenerPair& pair) {
@@ -283,8 +363,13 @@ void installTrust(Run& run, const CaInUse& ca, bool createDefault) {
     run.record.databases = recorded;
 }
 
+// The system's part of the run: root's record of it is saved before each
+// step, so that an interrupted install leaves nothing uninstall would not
+// find. Before the policy step the record says only that our entry may be
+// there, which removal undoes without touching anything else.
 void installSystemTrust(Run& run, const CaInUse& ca) {
     const std::string anchor = systemAnchorPath(run.context.user);
+    const std::string recordFile = systemRecordPath(run.context.user);
     bool changed = false;
     std::string error;
     // A policy file that cannot be merged with stops the step before the
@@ -293,18 +378,39 @@ void installSystemTrust(Run& run, const CaInUse& ca) {
         run.failed(error);
         return;
     }
-    if (!installSystemAnchor(anchor, ca.pem, &changed, &error)) {
+    PolicyRecord policy;
+    if (!readSystemRecord(recordFile, &policy, &error) && !error.empty()) {
+        run.failed(error);
+        return;
+    }
+    if (!saveSystemRecord(recordFile, policy, &error)) {
         run.failed(error);
         return;
     }
     run.record.system = true;
-    run.record.systemAnchor = anchor;
+    saveRecord(run);
+    if (!installSystemAnchor(anchor, ca.pem, &changed, &error)) {
+        run.failed(error);
+        return;
+    }
     if (changed) {
         run.done("added the local CA to the system store: " + anchor);
     } else {
         run.kept("the local CA is already in the system store: " + anchor);
     }
-    if (!addFirefoxPolicyCertificate(kFirefoxPolicyFile, anchor, &run.record.policy, &changed, &error)) {
+    if (!policy.added) {
+        PolicyRecord maybe;
+        maybe.added = true;
+        maybe.hadFile = true;  // so that removal keeps the file whatever it holds
+        if (!saveSystemRecord(recordFile, maybe, &error)) {
+            run.failed(error);
+            return;
+        }
+    }
+    const bool saved = addFirefoxPolicyCertificate(kFirefoxPolicyFile, anchor, &policy, &changed, &error);
+    std::string saveError;
+    if (policy.added && !saveSystemRecord(recordFile, policy, &saveError)) run.failed(saveError);
+    if (!saved) {
         run.failed(error);
     } else if (changed) {
         run.done(std::string("added the local CA to Firefox's policy ") + kFirefoxPolicyFile);
@@ -390,9 +496,103 @@ bool needsRoot(const InstallRecord& record, const char* command) {
     return true;
 }
 
+// The files and folders install lays out in the prefix, by their names
+// relative to it.
+std::vector<std::string> installedNames(std::vector<std::string>* folders) {
+    std::vector<std::string> names = {kProcessName, kSetupProgram, kCaFile, kCertificateFile, kKeyFile};
+    for (const BuiltAdapter& adapter : kBuiltAdapters) {
+        std::string folder, relative;
+        adapterPlace(adapter, &folder, &relative);
+        names.push_back(relative);
+        if (folders != nullptr) folders->push_back(folder);
+    }
+    return names;
+}
+
+template <typename Item, typename Keep>
+void keepOnly(Run& run, std::vector<Item>* items, Keep keep, std::string (*name)(const Item&)) {
+    for (auto it = items->begin(); it != items->end();) {
+        if (keep(*it)) {
+            ++it;
+        } else {
+            run.kept("ignored in the install record: " + name(*it) + " (install does not make it here)");
+            it = items->erase(it);
+        }
+    }
+}
+
+std::string itself(const std::string& text) { return text; }
+std::string databasePath(const RecordedDatabase& db) { return db.path; }
+
+// The record is the user's file: of what it lists only what install would
+// have made for this user and prefix is kept; every path is recomputed and
+// the record's entries are only compared with it.
+void keepWhatInstallMakes(Run& run) {
+    const SetupContext& context = run.context;
+    InstallRecord& record = run.record;
+    std::vector<std::string> libDirs;
+    const std::vector<std::string> names = installedNames(&libDirs);
+    keepOnly(run, &record.files,
+             [&](const std::string& file) { return std::find(names.begin(), names.end(), file) != names.end(); },
+             itself);
+    keepOnly(run, &record.prefixFolders,
+             [&](const std::string& folder) {
+                 if (isWithin(context.prefix, folder)) return true;
+                 // The folders made for the ~/.local/bin link.
+                 if (isWithin(folderOf(setupLink(context)), folder) && isWithin(folder, context.home) &&
+                     folder != context.home) {
+                     return true;
+                 }
+                 return std::any_of(libDirs.begin(), libDirs.end(),
+                                    [&](const std::string& dir) { return folder == context.inPrefix(dir); });
+             },
+             itself);
+    const std::string unit = unitPath(context.home);
+    if (!record.unitFile.empty() && record.unitFile != unit) {
+        run.kept("ignored in the install record: " + record.unitFile + " (not this user's unit file " + unit + ")");
+        record.unitFile.clear();
+    }
+    keepOnly(run, &record.unitFolders,
+             [&](const std::string& folder) { return isWithin(folderOf(unit), folder); }, itself);
+    const std::vector<NssDatabase> found = findNssDatabases(context.home);
+    const std::string madeByInstall = chromiumDefaultDatabase(context.home);
+    keepOnly(run, &record.databases,
+             [&](const RecordedDatabase& db) {
+                 return db.path == madeByInstall ||
+                        std::any_of(found.begin(), found.end(),
+                                    [&](const NssDatabase& f) { return f.path == db.path && f.sql == db.sql; });
+             },
+             databasePath);
+    for (RecordedDatabase& db : record.databases) {
+        db.created = db.created && db.path == madeByInstall;
+        keepOnly(run, &db.createdFolders,
+                 [&](const std::string& folder) { return db.created && isWithin(db.path, folder); }, itself);
+    }
+}
+
+// Loads the record, refusing an install folder or record that fails the
+// check install makes of its folder: whoever else owns or may write them
+// could have listed anything.
 bool loadRecord(Run& run, bool required) {
+    const std::string path = recordPath(run.context);
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0) {
+        std::string error;
+        const int folder = openPrivateFolder(run.context.prefix, &error);
+        const char* reason = nullptr;
+        if (folder < 0 || !isPrivatePath(path.c_str(), false, &reason)) {
+            std::fprintf(stderr, "Refused: %s; nothing was changed.\n",
+                         folder < 0 ? error.c_str() : (path + " " + reason).c_str());
+            if (folder >= 0) close(folder);
+            return false;
+        }
+        close(folder);
+    }
     std::string error;
-    if (readInstallRecord(recordPath(run.context), &run.record, &error)) return true;
+    if (readInstallRecord(path, &run.record, &error)) {
+        keepWhatInstallMakes(run);
+        return true;
+    }
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
@@ -460,18 +660,32 @@ void uninstallTrust(Run& run) {
             run.done("removed the NSS database " + db.path + " that install had created");
         }
     }
-    if (!run.record.system) return;
+    // Only root's own record and the paths install uses for this user count
+    // here; without a record only our entry leaves the policy file.
+    if (geteuid() != 0) return;
+    const std::string recordFile = systemRecordPath(run.context.user);
+    PolicyRecord policy;
     std::string error;
-    if (!removeFirefoxPolicyCertificate(kFirefoxPolicyFile, run.record.systemAnchor, run.record.policy, &error)) {
+    const bool recorded = readSystemRecord(recordFile, &policy, &error);
+    if (!error.empty()) {
         run.failed(error);
-    } else if (run.record.policy.added) {
-        run.done(std::string("removed the local CA from Firefox's policy ") + kFirefoxPolicyFile);
+        return;
     }
-    if (!removeSystemAnchor(run.record.systemAnchor, &error)) {
+    if (!run.record.system && !recorded) return;
+    const std::string anchor = systemAnchorPath(run.context.user);
+    const bool listed = firefoxPolicyHas(kFirefoxPolicyFile, anchor);
+    if (!removeFirefoxPolicyCertificate(kFirefoxPolicyFile, anchor, policy, &error)) {
         run.failed(error);
-    } else {
-        run.done("removed the local CA from the system store");
+        return;
     }
+    if (listed) run.done(std::string("removed the local CA from Firefox's policy ") + kFirefoxPolicyFile);
+    const bool anchored = isFile(anchor);
+    if (!removeSystemAnchor(anchor, &error)) {
+        run.failed(error);
+        return;
+    }
+    if (anchored) run.done("removed the local CA from the system store");
+    if (recorded && !removeFile(recordFile)) run.failed("cannot remove " + recordFile);
 }
 
 }  // namespace
@@ -487,6 +701,7 @@ int installCommand(const SetupContext& context, bool system) {
     // Nothing is written into a folder that failed its check, not even the record.
     const bool ready = prepareFolder(run);
     if (ready && installPrograms(run)) {
+        linkSetupProgram(run);
         CaInUse ca;
         if (installCertificates(run, &ca)) {
             installTrust(run, ca, true);
@@ -511,10 +726,24 @@ int uninstallCommand(const SetupContext& context) {
         // The record stays, so that uninstall can be run again once fixed.
         return finish(run, "");
     }
-    for (const std::string& file : run.record.files) {
-        if (isFile(context.inPrefix(file)) && removeFile(context.inPrefix(file))) run.done("removed " + file);
+    // Names known to install, removed through the checked folder itself
+    // without following a link.
+    std::string error;
+    const int folder = openPrivateFolder(context.prefix, &error);
+    if (folder < 0) {
+        run.failed("refused: " + error);
+        return finish(run, "");
     }
-    removeFile(recordPath(context));
+    for (const std::string& file : run.record.files) {
+        struct stat status;
+        if (fstatat(folder, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && removeFileAt(folder, file)) {
+            run.done("removed " + file);
+        }
+    }
+    removeFileAt(folder, kRecordFile);
+    close(folder);
+    const std::string link = setupLink(context);
+    if (linkTarget(link) == context.inPrefix(kSetupProgram) && removeFile(link)) run.done("removed " + link);
     removeEmptyFolders(run.record.prefixFolders);
     return finish(run, "Nothing to remove.");
 }

@@ -16,6 +16,11 @@ bool readInstallRecord(const std::string& path, InstallRecord* out, std::string*
     error->clear();
     std::string text;
     if (!readWholeFile(path, &text)) return false;
+    std::string reason;
+    if (!jsonWithinLimits(text, &reason)) {
+        *error = path + " cannot be read: it " + reason;
+        return false;
+    }
     try {
         Json record = Json::parse(text);
         if (record.at("format").get<int>() != kRecordFormat) {
@@ -37,14 +42,9 @@ bool readInstallRecord(const std::string& path, InstallRecord* out, std::string*
         }
         out->unitFile = record.at("unitFile").get<std::string>();
         out->unitFolders = record.at("unitFolders").get<std::vector<std::string>>();
-        const Json& system = record.at("system");
-        out->system = system.at("added").get<bool>();
-        out->systemAnchor = system.at("anchor").get<std::string>();
-        const Json& policy = system.at("firefoxPolicy");
-        out->policy.added = policy.at("added").get<bool>();
-        out->policy.hadFile = policy.at("hadFile").get<bool>();
-        out->policy.originalText = policy.at("originalText").get<std::string>();
-        out->policy.createdFolders = policy.at("createdFolders").get<std::vector<std::string>>();
+        // Older records also hold the anchor's path and the policy's text
+        // here: neither is read, the system's own record says what was done.
+        out->system = record.at("system").at("added").get<bool>();
     } catch (const Json::exception& failure) {
         *error = path + " cannot be read: " + failure.what();
         return false;
@@ -69,14 +69,7 @@ std::string installRecordText(const InstallRecord& record) {
         {"databases", databases},
         {"unitFile", record.unitFile},
         {"unitFolders", record.unitFolders},
-        {"system",
-         {{"added", record.system},
-          {"anchor", record.systemAnchor},
-          {"firefoxPolicy",
-           {{"added", record.policy.added},
-            {"hadFile", record.policy.hadFile},
-            {"originalText", record.policy.originalText},
-            {"createdFolders", record.policy.createdFolders}}}}},
+        {"system", {{"added", record.system}}},
     };
-    return text.dump(2) + "\n";
+    return text.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -1,13 +1,14 @@
 // InstallRecord: what an install added, kept as JSON in the install folder
 // (install-manifest.json), so that uninstall removes exactly that and nothing
 // else, renew knows which trust entries to replace, and the doctor knows what
-// should be there. Keeps no state; single-threaded callers.
+// should be there. The file is the user's: whoever reads it keeps only the
+// entries install itself would have written for that user and folder (see
+// Install.cpp), and the system part of an install lives in root's own record
+// (SystemTrust.h). Keeps no state; single-threaded callers.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include "tools/setup/SystemTrust.h"
 
 struct RecordedDatabase {
     std::string path;
@@ -25,8 +26,6 @@ struct InstallRecord {
     std::string unitFile;
     std::vector<std::string> unitFolders;    // folders made for the unit
     bool system = false;                     // --system: anchor and policy added
-    std::string systemAnchor;
-    PolicyRecord policy;
 };
 
 // Reads the record at path. False with an empty error when there is none,

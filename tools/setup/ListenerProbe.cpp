@@ -13,6 +13,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "tools/setup/Files.h"
+
 namespace {
 
 constexpr int kConnectMilliseconds = 3000;
@@ -195,8 +197,15 @@ ListenerResult exchange(int family, uint16_t port, const std::string& caPath, co
                                          : "answered \"" + response.substr(0, response.find('\r')) + "\"";
         return result;
     }
+    // Whatever listens on the port answers here, the service or not.
+    const std::string answerText = response.substr(headerEnd + 4);
+    std::string reason;
+    if (!jsonWithinLimits(answerText, &reason)) {
+        result.detail = "the answer is not the service's JSON (it " + reason + ")";
+        return result;
+    }
     try {
-        nlohmann::json encoded = nlohmann::json::parse(response.substr(headerEnd + 4));
+        nlohmann::json encoded = nlohmann::json::parse(answerText);
         *answer = nlohmann::json::object();
         for (auto& item : encoded.items()) (*answer)[item.key()] = unbase64(item.value().get<std::string>());
     } catch (const nlohmann::json::exception&) {

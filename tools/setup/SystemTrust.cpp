@@ -1,7 +1,11 @@
 // SystemTrust: the system store and Firefox's policy file. See SystemTrust.h.
 #include "tools/setup/SystemTrust.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
+
+#include "platform/Platform.h"
 
 #include "tools/setup/Files.h"
 #include "tools/setup/RunProgram.h"
@@ -20,12 +24,36 @@ bool updateCaCertificates(std::string* error) {
     return true;
 }
 
+std::string safeUserName(const std::string& user) {
+    std::string safe;
+    for (char c : user) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+        safe += keep ? c : '_';
+    }
+    if (safe.empty() || safe[0] == '.') safe = "_" + safe;
+    return safe;
+}
+
 bool readPolicy(const std::string& policyFile, Json* policy, bool* exists, std::string* error) {
+    struct stat link;
+    // Written back through a rename, a link would be replaced by a file: the
+    // administrator's choice to keep the policy elsewhere is refused instead.
+    if (lstat(policyFile.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        *error = policyFile + " is a symbolic link; it was left unchanged (make it a regular file to let "
+                              "quillmark-setup add the local CA to it)";
+        return false;
+    }
     std::string text;
     *exists = readWholeFile(policyFile, &text);
     if (!*exists) {
         *policy = Json::object();
         return true;
+    }
+    std::string reason;
+    if (!jsonWithinLimits(text, &reason)) {
+        *error = policyFile + " " + reason + "; it was left unchanged";
+        return false;
     }
     try {
         *policy = Json::parse(text);
@@ -52,20 +80,60 @@ Json* installList(Json& policy) {
 
 bool writePolicy(const std::string& policyFile, const Json& policy, std::string* error) {
     bool changed = false;
-    return replaceFileIfDifferent(policyFile, policy.dump(2) + "\n", 0644, &changed, error);
+    return replaceFileIfDifferent(policyFile, policy.dump(2, ' ', false, Json::error_handler_t::replace) + "\n",
+                                  0644, &changed, error);
 }
 
 }  // namespace
 
 std::string systemAnchorPath(const std::string& user) {
-    std::string safe;
-    for (char c : user) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-        safe += keep ? c : '_';
+    return std::string(kSystemAnchorFolder) + "/quillmark-" + safeUserName(user) + ".crt";
+}
+
+std::string systemRecordPath(const std::string& user) {
+    return std::string(kSystemRecordFolder) + "/system-" + safeUserName(user) + ".json";
+}
+
+bool readSystemRecord(const std::string& path, PolicyRecord* out, std::string* error) {
+    error->clear();
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return false;
+    const char* reason = nullptr;
+    if (!isPrivatePath(kSystemRecordFolder, true, &reason) || !isPrivatePath(path.c_str(), true, &reason)) {
+        *error = path + " cannot be trusted: it or its folder " + (reason ? reason : "is not root's");
+        return false;
     }
-    if (safe.empty() || safe[0] == '.') safe = "_" + safe;
-    return std::string(kSystemAnchorFolder) + "/quillmark-" + safe + ".crt";
+    std::string text;
+    if (!readWholeFile(path, &text) || !jsonWithinLimits(text, error)) {
+        *error = path + " cannot be read" + (error->empty() ? "" : ": it " + *error);
+        return false;
+    }
+    try {
+        Json record = Json::parse(text);
+        *out = PolicyRecord();
+        out->added = record.at("added").get<bool>();
+        out->hadFile = record.at("hadFile").get<bool>();
+        out->madePolicies = record.at("madePolicies").get<bool>();
+        out->madeCertificates = record.at("madeCertificates").get<bool>();
+        out->madeInstall = record.at("madeInstall").get<bool>();
+        out->createdFolders = record.at("createdFolders").get<std::vector<std::string>>();
+    } catch (const Json::exception& failure) {
+        *error = path + " cannot be read: " + failure.what();
+        return false;
+    }
+    return true;
+}
+
+bool saveSystemRecord(const std::string& path, const PolicyRecord& record, std::string* error) {
+    const Json text = {{"added", record.added},
+                       {"hadFile", record.hadFile},
+                       {"madePolicies", record.madePolicies},
+                       {"madeCertificates", record.madeCertificates},
+                       {"madeInstall", record.madeInstall},
+                       {"createdFolders", record.createdFolders}};
+    bool changed = false;
+    return makeFolders(kSystemRecordFolder, 0755, nullptr, error) &&
+           replaceFileIfDifferent(path, text.dump(2) + "\n", 0644, &changed, error);
 }
 
 bool installSystemAnchor(const std::string& path, const std::string& caPem, bool* changed,
@@ -116,23 +184,25 @@ bool addFirefoxPolicyCertificate(const std::string& policyFile, const std::strin
     *changed = false;
     Json policy;
     bool exists = false;
-    std::string originalText;
     if (!readPolicy(policyFile, &policy, &exists, error)) return false;
-    if (exists) readWholeFile(policyFile, &originalText);
     Json* list = installList(policy);
     if (list != nullptr) {
         for (const Json& entry : *list) {
             if (entry.is_string() && entry.get<std::string>() == certificatePath) return true;
         }
     }
+    PolicyRecord made = *record;
     if (!record->added) {
-        record->hadFile = exists;
-        record->originalText = originalText;
-        record->createdFolders.clear();
+        made = PolicyRecord();
+        made.hadFile = exists;
+        made.madePolicies = !policy.contains("policies");
+        made.madeCertificates = made.madePolicies || !policy["policies"].contains("Certificates");
+        made.madeInstall = made.madeCertificates || !policy["policies"]["Certificates"].is_object() ||
+                           !policy["policies"]["Certificates"].contains("Install");
     }
     std::vector<std::string> created;
     if (!makeFolders(folderOf(policyFile), 0755, &created, error)) return false;
-    if (!record->added) record->createdFolders = created;
+    if (!record->added) made.createdFolders = created;
     Json& certificates = policy["policies"]["Certificates"];
     if (certificates.is_null()) certificates = Json::object();
     if (!certificates.is_object()) {
@@ -146,6 +216,7 @@ bool addFirefoxPolicyCertificate(const std::string& policyFile, const std::strin
     }
     certificates["Install"].push_back(certificatePath);
     if (!writePolicy(policyFile, policy, error)) return false;
+    *record = made;
     record->added = true;
     *changed = true;
     return true;
@@ -153,49 +224,35 @@ bool addFirefoxPolicyCertificate(const std::string& policyFile, const std::strin
 
 bool removeFirefoxPolicyCertificate(const std::string& policyFile, const std::string& certificatePath,
                                     const PolicyRecord& record, std::string* error) {
-    if (!record.added) return true;
     Json policy;
     bool exists = false;
     if (!readPolicy(policyFile, &policy, &exists, error)) return false;
     if (!exists) return true;
-    Json original = Json::object();
-    if (record.hadFile) {
-        try {
-            original = Json::parse(record.originalText);
-        } catch (const Json::parse_error&) {
-            original = Json::object();
-        }
-    }
     Json* list = installList(policy);
-    if (list != nullptr) {
-        for (auto it = list->begin(); it != list->end();) {
-            it = it->is_string() && it->get<std::string>() == certificatePath ? list->erase(it) : it + 1;
-        }
-        // Containers the administrator had stay, even when empty; ours go.
-        Json& policies = policy["policies"];
-        Json& certificates = policies["Certificates"];
-        const Json* originalPolicies = original.contains("policies") ? &original["policies"] : nullptr;
-        const Json* originalCertificates =
-            originalPolicies != nullptr && originalPolicies->contains("Certificates")
-                ? &(*originalPolicies)["Certificates"]
-                : nullptr;
-        if (list->empty() && (originalCertificates == nullptr || !originalCertificates->contains("Install"))) {
-            certificates.erase("Install");
-        }
-        if (certificates.empty() && originalCertificates == nullptr) policies.erase("Certificates");
-        if (policies.empty() && originalPolicies == nullptr) policy.erase("policies");
+    if (list == nullptr) return true;
+    const std::size_t before = list->size();
+    for (auto it = list->begin(); it != list->end();) {
+        it = it->is_string() && it->get<std::string>() == certificatePath ? list->erase(it) : it + 1;
     }
-    if (!record.hadFile && policy.empty()) {
+    if (list->size() == before) return true;
+    // Containers install made go when nothing else is in them; the
+    // administrator's stay, even when empty.
+    Json& policies = policy["policies"];
+    Json& certificates = policies["Certificates"];
+    if (record.madeInstall && list->empty()) certificates.erase("Install");
+    if (record.madeCertificates && certificates.empty()) policies.erase("Certificates");
+    if (record.madePolicies && policies.empty()) policy.erase("policies");
+    if (record.added && !record.hadFile && policy.empty()) {
         if (!removeFile(policyFile)) {
             *error = "cannot remove " + policyFile;
             return false;
         }
-        removeEmptyFolders(record.createdFolders);
+        std::vector<std::string> folders;
+        for (const std::string& folder : record.createdFolders) {
+            if (isWithin(folderOf(policyFile), folder)) folders.push_back(folder);
+        }
+        removeEmptyFolders(folders);
         return true;
-    }
-    if (record.hadFile && policy == original) {
-        bool changed = false;
-        return replaceFileIfDifferent(policyFile, record.originalText, 0644, &changed, error);
     }
     return writePolicy(policyFile, policy, error);
 }
