@@ -12,7 +12,7 @@ packages=(
   gnutls-bin openssl curl python3 util-linux procps wrk
   libp11-kit-dev p11-kit libjansson-dev libassuan-dev libgpg-error-dev libpsl-dev publicsuffix
   pinentry-gtk2 xvfb xdotool imagemagick
-  softhsm2 opensc
+  softhsm2 opensc python3-pykcs11
   chromium firefox-esr libnss3-tools ca-certificates systemd
 )
 # Node.js and npm run the page client's tests; a machine that has them

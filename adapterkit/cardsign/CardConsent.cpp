@@ -21,6 +21,7 @@ constexpr UseRow kUses[] = {
     {CardUse::Certificates, "see the certificates on your card"},
     {CardUse::Sign, "sign with a key on your card"},
     {CardUse::SignCms, "sign a document with a key on your card"},
+    {CardUse::Authenticate, "identify you with a certificate on your card"},
 };
 
 const char* wantsText(CardUse use) {
@@ -41,8 +42,8 @@ std::string dialogText(const std::string& origin, CardUse use, bool offerAlways)
                        "\u201CAllow once\u201D: for this visit of the page.\n";
     if (offerAlways) {
         text += "\u201CAllow always\u201D: from now on this site may see your certificates and "
-                "ask to sign; your PIN is still asked for every signature "
-                "(quillmark-setup sites lists and revokes approved sites).\n";
+                "ask to identify you or to sign; your PIN is still asked for every login and "
+                "every signature (quillmark-setup sites lists and revokes approved sites).\n";
     } else {
         text += "This site can only be allowed once: it is not secure (http), so its pages travel "
                 "unencrypted and anyone on the network could send pages in its name.\n";

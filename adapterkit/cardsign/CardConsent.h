@@ -24,7 +24,7 @@
 #include "QuillmarkJsonMap.h"
 
 // What a page function asks of the card, as the dialog words it.
-enum class CardUse { Certificates, Sign, SignCms };
+enum class CardUse { Certificates, Sign, SignCms, Authenticate };
 
 // True when the call's site may use the card for use; origin then receives
 // its canonical origin (for the PIN dialog). False with USER_DENIED or

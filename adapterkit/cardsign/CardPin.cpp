@@ -30,11 +30,9 @@ int handOver(CardPin& pin, char* out, std::size_t outMax) {
 }
 
 std::string dialogText(const CardPin& pin, const char* tokenLabel, unsigned int flags) {
-    std::string text = siteBlock(pin.origin) + "\nwants to sign with your token \u201C";
-    text += tokenLabel != nullptr ? tokenLabel : "";
-    text += "\u201D.\n";
-    if (!pin.signedText.empty()) text += "\nWhat is signed: " + pin.signedText + "\n";
-    text += "\nEnter the token's PIN to sign this for the site.";
+    std::string text = pinRequestText(pin, tokenLabel);
+    text += pin.forLogin ? "\nEnter the token's PIN to log in to this site."
+                         : "\nEnter the token's PIN to sign this for the site.";
     if (flags & GNUTLS_PIN_FINAL_TRY) {
         text += "\nThis is the final try: a wrong PIN locks the token.";
     } else if (flags & GNUTLS_PIN_COUNT_LOW) {
@@ -44,6 +42,16 @@ std::string dialogText(const CardPin& pin, const char* tokenLabel, unsigned int 
 }
 
 }  // namespace
+
+std::string pinRequestText(const CardPin& pin, const char* tokenLabel) {
+    std::string text = siteBlock(pin.origin) +
+                       (pin.forLogin ? "\nwants to identify you with your token \u201C"
+                                     : "\nwants to sign with your token \u201C");
+    text += tokenLabel != nullptr ? tokenLabel : "";
+    text += "\u201D.\n";
+    if (!pin.signedText.empty()) text += "\nWhat is signed: " + pin.signedText + "\n";
+    return text;
+}
 
 bool readPagePin(QuillmarkJsonMap* map, CardPin& pin) {
     char* value = QuillmarkKit_getJsonCharType(map, "Pin");
@@ -65,6 +73,7 @@ bool readPagePin(QuillmarkJsonMap* map, CardPin& pin) {
 int cardPinCallback(void* userdata, int attempt, const char* /*tokenUrl*/, const char* tokenLabel,
                     unsigned int flags, char* out, std::size_t outMax) {
     CardPin& pin = *static_cast<CardPin*>(userdata);
+    if (pin.pinPad) return kNoPin;  // the reader's keypad takes the PIN, nothing else
     if (attempt > 0 || (flags & GNUTLS_PIN_WRONG) != 0) {
         pin.refused = true;
         return kNoPin;

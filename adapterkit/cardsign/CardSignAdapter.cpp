@@ -9,6 +9,7 @@
 //   GetCertificates  certificates with a private key on the present tokens
 //   Sign             a raw signature over Data or a Digest
 //   SignCMS          a detached CMS SignedData over Data
+//   Authenticate     a login token (web-eid:1.0) over the site and a challenge
 // Each asks first whether the calling site may use the card (CardConsent.h):
 // approved sites, or the user's answer in a dialog naming the site.
 // Failures answer {"error": {"code", "message"}} (CardAnswer.h).
@@ -16,7 +17,8 @@
 // Threads: the service calls callJsonMapMethod from one of its listener
 // threads or, for calls a page marks for it, from the process main thread;
 // never two calls at once. Every function may block for as long as a dialog
-// is open (whether the site may use the card; the PIN for Sign and SignCMS),
+// is open (whether the site may use the card; the PIN for Sign, SignCMS and
+// Authenticate),
 // which is why pages send them as main-thread calls.
 //
 // State between calls: only the site question's answers (ConsentMemory.h).
@@ -38,9 +40,6 @@
 
 namespace {
 
-// Four dotted numbers, as the service's version gate compares them.
-const char kVersion[] = "1.1.0.0";
-
 struct FunctionRow {
     const char* name;
     char* (*call)(QuillmarkJsonMap* map);
@@ -50,6 +49,7 @@ constexpr FunctionRow kFunctions[] = {
     {"GetCertificates", cardGetCertificates},
     {"Sign", cardSign},
     {"SignCMS", cardSignCms},
+    {"Authenticate", cardAuthenticate},
 };
 
 char* copyText(const char* text) {
@@ -63,7 +63,7 @@ char* copyText(const char* text) {
 
 extern "C" QUILLMARK_ADAPTER_EXPORT char* callJsonMapMethod(QuillmarkJsonMap* map,
                                                            const char* functionName) {
-    if (strcasecmp(functionName, "Quillmark_GetVersion") == 0) return copyText(kVersion);
+    if (strcasecmp(functionName, "Quillmark_GetVersion") == 0) return copyText(kCardAdapterVersion);
     if (strcasecmp(functionName, "Quillmark_Release") == 0) return copyText("0");
     for (const FunctionRow& row : kFunctions) {
         if (strcasecmp(functionName, row.name) == 0) return row.call(map);

@@ -1,9 +1,10 @@
-// CardSigning: GetCertificates, Sign and SignCMS (contracts in
+// CardSigning: GetCertificates, Sign, SignCMS and Authenticate (contracts in
 // CardSigning.h). No state.
 #include "CardSigning.h"
 
 #include <strings.h>
 
+#include <cassert>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
 #include <gnutls/pkcs11.h>
 #include <gnutls/pkcs7.h>
 
@@ -19,6 +21,7 @@
 #include "CardPin.h"
 #include "CardTokens.h"
 #include "DialogText.h"
+#include "PinEntry.h"
 #include "QuillmarkGetters.h"
 
 namespace {
@@ -131,6 +134,31 @@ bool requestCertificate(QuillmarkJsonMap* map, CardCertificate& certificate,
     return findCardCertificate(id.text, certificate, failure);
 }
 
+constexpr unsigned int kTriesFlags =
+    GNUTLS_PKCS11_TOKEN_USER_PIN_COUNT_LOW | GNUTLS_PKCS11_TOKEN_USER_PIN_FINAL_TRY;
+
+// A login on a PIN-pad reader that failed. GnuTLS reports every failure of
+// such a login alike, so the token's flags tell: locked now, or fewer tries
+// left than before the login (a wrong PIN); otherwise, with the token still
+// there, the user did not complete the entry on the reader.
+bool failPinPad(const CardCertificate& certificate, unsigned int flagsBefore,
+                CardFailure& failure) {
+    const unsigned int flags = cardTokenFlags(certificate.tokenUrl);
+    if (flags == 0) {
+        return fail(failure, CardError::TokenNotPresent, "the token was removed during the call");
+    }
+    if (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED) {
+        return fail(failure, CardError::PinLocked, "the token's PIN is locked");
+    }
+    if ((flags & kTriesFlags) != (flagsBefore & kTriesFlags)) {
+        fail(failure, CardError::PinIncorrect, "the token refused the PIN");
+        if (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_FINAL_TRY) failure.retriesLeft = 1;
+        return false;
+    }
+    return fail(failure, CardError::UserCancelled,
+                "the PIN was not entered on the card reader (cancelled or timed out)");
+}
+
 // The failure of a signing step that needed the token, read from what the
 // PIN callback saw first and from GnuTLS's code second.
 bool failSigning(const CardPin& pin, const CardCertificate& certificate, int code,
@@ -148,7 +176,11 @@ bool failSigning(const CardPin& pin, const CardCertificate& certificate, int cod
     if (pin.askedAgain) {
         return fail(failure, CardError::DeviceError, "the token asked for the PIN once more");
     }
+    // A token that no longer tells its flags has left its reader.
     const unsigned int flags = cardTokenFlags(certificate.tokenUrl);
+    if (flags == 0) {
+        return fail(failure, CardError::TokenNotPresent, "the token was removed during the call");
+    }
     if (code == GNUTLS_E_PKCS11_PIN_LOCKED || (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED)) {
         return fail(failure, CardError::PinLocked, "the token's PIN is locked");
     }
@@ -161,23 +193,66 @@ bool failSigning(const CardPin& pin, const CardCertificate& certificate, int cod
     if (code == GNUTLS_E_PKCS11_PIN_EXPIRED) {
         return fail(failure, CardError::PinLocked, "the token's PIN has expired");
     }
+    if (code == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE ||
+        code == GNUTLS_E_PKCS11_REQUESTED_OBJECT_NOT_AVAILBLE) {
+        // The login went through and still no key of the certificate's id.
+        return fail(failure, CardError::CertificateNotFound,
+                    "the token has no private key for this certificate");
+    }
     return failDevice(failure, "signing", code);
+}
+
+// The message shown while a PIN-pad reader waits for the PIN, naming the
+// site and what is signed as the PIN dialog does; without a usable dialog
+// program (reported as any dialog that cannot be shown) the reader's own
+// display has to do.
+void showPinPadNotice(const CardPin& pin, const CardCertificate& certificate,
+                      PinEntryNotice& notice) {
+    const std::string program = findPinEntryProgram();
+    const std::string unusable = unusableDialogProgram(program);
+    if (!unusable.empty()) {
+        reportDialogFailure(program, unusable);
+        return;
+    }
+    const std::string text = pinRequestText(pin, certificate.tokenLabel.c_str()) +
+                             "\nEnter the PIN on your card reader.";
+    std::string problem;
+    if (!notice.open(program, text, problem)) {
+        QuillmarkKit_printWarningLine("Card reader message not shown: ", problem.c_str());
+    }
 }
 
 // Opens the certificate's private key with the call's PIN record as its only
 // PIN source: a process-wide PIN function would outlive this adapter copy.
-bool openKey(const CardCertificate& certificate, CardPin& pin, PrivkeyHandle& key,
-             CardFailure& failure) {
-    if (cardTokenFlags(certificate.tokenUrl) & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED) {
+// The login happens here. On a PIN-pad reader the PIN comes from its keypad
+// only, and notice shows the user a message until the caller closes it.
+bool openKey(const CardCertificate& certificate, CardPin& pin, PinEntryNotice& notice,
+             PrivkeyHandle& key, CardFailure& failure) {
+    const unsigned int flags = cardTokenFlags(certificate.tokenUrl);
+    if (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED) {
         return fail(failure, CardError::PinLocked, "the token's PIN is locked");
+    }
+    pin.pinPad = (flags & GNUTLS_PKCS11_TOKEN_PROTECTED_AUTHENTICATION_PATH) != 0;
+    if (pin.pinPad && pin.fromPage) {
+        return fail(failure, CardError::BadRequest,
+                    "the PIN of this token is entered on the card reader: send no Pin");
     }
     gnutls_privkey_t raw = nullptr;
     if (gnutls_privkey_init(&raw) < 0) return fail(failure, CardError::DeviceError, "out of memory");
     key.reset(raw);
     gnutls_privkey_set_pin_function(raw, cardPinCallback, &pin);
-    pin.keepForKeyLogin = certificate.keyAlwaysAuthenticate;
+    // A key hidden until the login may ask for the PIN once more at use.
+    pin.keepForKeyLogin = certificate.keyAlwaysAuthenticate || !certificate.keySeen;
+    if (pin.pinPad) showPinPadNotice(pin, certificate, notice);
     const int code = gnutls_privkey_import_url(raw, certificate.keyUrl.c_str(), 0);
-    if (code < 0) return failSigning(pin, certificate, code, failure);
+    if (code < 0) {
+        notice.close();
+        if (pin.pinPad && code != GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE &&
+            code != GNUTLS_E_PKCS11_REQUESTED_OBJECT_NOT_AVAILBLE) {
+            return failPinPad(certificate, flags, failure);
+        }
+        return failSigning(pin, certificate, code, failure);
+    }
     return true;
 }
 
@@ -297,8 +372,9 @@ char* cardSign(QuillmarkJsonMap* map) {
     const SchemeRow* scheme = requestScheme(map, certificate.keyAlgorithm, failure);
     if (scheme == nullptr) return errorAnswer(failure);
 
+    PinEntryNotice notice;
     PrivkeyHandle key;
-    if (!readPin(map, pin, failure) || !openKey(certificate, pin, key, failure)) {
+    if (!readPin(map, pin, failure) || !openKey(certificate, pin, notice, key, failure)) {
         return errorAnswer(failure);
     }
     const gnutls_sign_algorithm_t algorithm = scheme->sign[hashIndex(*hash)];
@@ -308,6 +384,7 @@ char* cardSign(QuillmarkJsonMap* map) {
             ? gnutls_privkey_sign_data2(key.get(), algorithm, 0, &input.datum, &signature.datum)
             : gnutls_privkey_sign_hash2(key.get(), algorithm, 0, &input.datum, &signature.datum);
     key.reset();  // closes the token session, and with it the login
+    notice.close();
     if (code < 0) {
         failSigning(pin, certificate, code, failure);
         return errorAnswer(failure);
@@ -338,8 +415,9 @@ char* cardSignCms(QuillmarkJsonMap* map) {
     CardCertificate certificate;
     if (!requestCertificate(map, certificate, failure)) return errorAnswer(failure);
 
+    PinEntryNotice notice;
     PrivkeyHandle key;
-    if (!readPin(map, pin, failure) || !openKey(certificate, pin, key, failure)) {
+    if (!readPin(map, pin, failure) || !openKey(certificate, pin, notice, key, failure)) {
         return errorAnswer(failure);
     }
     gnutls_pkcs7_t raw = nullptr;
@@ -353,6 +431,7 @@ char* cardSignCms(QuillmarkJsonMap* map) {
                                        nullptr, nullptr, hash->digest,
                                        GNUTLS_PKCS7_INCLUDE_TIME | GNUTLS_PKCS7_INCLUDE_CERT);
     key.reset();  // closes the token session, and with it the login
+    notice.close();
     if (code < 0) {
         failSigning(pin, certificate, code, failure);
         return errorAnswer(failure);
@@ -365,5 +444,189 @@ char* cardSignCms(QuillmarkJsonMap* map) {
     }
     json_t* root = json_object();
     json_object_set_new(root, "cms", jsonBase64(der.datum.data, der.datum.size));
+    return jsonAnswer(root);
+}
+
+namespace {
+
+// The login token's format and the application that made it. The host
+// .invalid says that the URL names this product and version, not a page.
+constexpr char kLoginTokenFormat[] = "web-eid:1.0";
+constexpr char kAppVersionUrl[] = "https://quillmark.valtheron.invalid/releases/";
+
+// The login token's algorithms (JWS names): ECDSA with the hash that fits
+// the curve, its signature as R || S of coordinate bytes each; RSA keys sign
+// RSASSA-PKCS1-v1_5 with SHA-256, which every RSA card can do.
+struct LoginAlgorithm {
+    const char* name;
+    gnutls_pk_algorithm_t key;
+    unsigned int bits;  // the curve's size; 0: any RSA key
+    gnutls_sign_algorithm_t sign;
+    gnutls_digest_algorithm_t digest;
+    unsigned int coordinate;  // bytes of R and of S
+};
+
+constexpr LoginAlgorithm kLoginAlgorithms[] = {
+    {"ES256", GNUTLS_PK_ECDSA, 256, GNUTLS_SIGN_ECDSA_SHA256, GNUTLS_DIG_SHA256, 32},
+    {"ES384", GNUTLS_PK_ECDSA, 384, GNUTLS_SIGN_ECDSA_SHA384, GNUTLS_DIG_SHA384, 48},
+    {"ES512", GNUTLS_PK_ECDSA, 521, GNUTLS_SIGN_ECDSA_SHA512, GNUTLS_DIG_SHA512, 66},
+    {"RS256", GNUTLS_PK_RSA, 0, GNUTLS_SIGN_RSA_SHA256, GNUTLS_DIG_SHA256, 0},
+};
+
+// The shortest challenge taken, in bytes after Base64 decoding.
+constexpr std::size_t kMinChallengeBytes = 32;
+
+const LoginAlgorithm* loginAlgorithm(const CardCertificate& certificate) {
+    unsigned int bits = 0;
+    gnutls_x509_crt_get_pk_algorithm(certificate.crt.get(), &bits);
+    for (const LoginAlgorithm& row : kLoginAlgorithms) {
+        if (row.key == certificate.keyAlgorithm && (row.bits == 0 || row.bits == bits)) return &row;
+    }
+    return nullptr;
+}
+
+// A certificate meant for logging in: its key usage, when it has one,
+// allows digital signatures, and its extended key usage, when it has one,
+// allows TLS client authentication.
+bool suitsLogin(const CardCertificate& certificate) {
+    gnutls_x509_crt_t crt = certificate.crt.get();
+    unsigned int usage = 0;
+    if (gnutls_x509_crt_get_key_usage(crt, &usage, nullptr) >= 0 &&
+        (usage & GNUTLS_KEY_DIGITAL_SIGNATURE) == 0) {
+        return false;
+    }
+    bool hasPurposes = false;
+    for (unsigned int i = 0;; ++i) {
+        char oid[128];
+        size_t size = sizeof oid;
+        const int code = gnutls_x509_crt_get_key_purpose_oid(crt, i, oid, &size, nullptr);
+        if (code == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
+        if (code < 0) continue;
+        hasPurposes = true;
+        if (std::strcmp(oid, GNUTLS_KP_TLS_WWW_CLIENT) == 0 || std::strcmp(oid, GNUTLS_KP_ANY) == 0) {
+            return true;
+        }
+    }
+    return !hasPurposes;
+}
+
+// The named certificate, or else the first one on the present tokens that
+// suits a login and has a key type the token format knows: first among those
+// whose key object is in sight, then among those whose key may be behind the
+// login (a certificate left on a token without its key is one of those).
+bool loginCertificate(QuillmarkJsonMap* map, CardCertificate& certificate, CardFailure& failure) {
+    const RequestText id(QuillmarkKit_getJsonCharType(map, "CertificateId"));
+    if (id.present()) return findCardCertificate(id.text, certificate, failure);
+    std::vector<CardCertificate> certificates;
+    if (!listCardCertificates(certificates, failure)) return false;
+    for (const bool inSight : {true, false}) {
+        for (CardCertificate& candidate : certificates) {
+            if (candidate.keyInSight == inSight && suitsLogin(candidate) &&
+                loginAlgorithm(candidate) != nullptr) {
+                certificate = std::move(candidate);
+                return true;
+            }
+        }
+    }
+    return fail(failure, CardError::CertificateNotFound,
+                "no certificate on the present tokens is meant for logging in");
+}
+
+// Standard Base64 text (the token format's rule) of at least
+// kMinChallengeBytes bytes.
+bool checkChallenge(const RequestText& challenge, CardFailure& failure) {
+    if (!challenge.present()) return fail(failure, CardError::BadRequest, "Challenge is required");
+    for (const char* c = challenge.text; *c != '\0'; ++c) {
+        const bool base64 = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') ||
+                            (*c >= '0' && *c <= '9') || *c == '+' || *c == '/' || *c == '=';
+        if (!base64) return fail(failure, CardError::BadRequest, "Challenge is not Base64 text");
+    }
+    GnutlsBytes bytes;
+    if (!decodeBase64("Challenge", challenge.text, bytes, failure)) return false;
+    if (bytes.datum.size < kMinChallengeBytes) {
+        return fail(failure, CardError::BadRequest,
+                    "Challenge must hold at least " + std::to_string(kMinChallengeBytes) + " bytes");
+    }
+    return true;
+}
+
+// An ECDSA signature from DER to R || S, each left-padded to coordinate bytes.
+bool rawEcdsa(const gnutls_datum_t& der, unsigned int coordinate, std::string& raw) {
+    GnutlsBytes r;
+    GnutlsBytes s;
+    if (gnutls_decode_rs_value(&der, &r.datum, &s.datum) < 0) return false;
+    raw.clear();
+    for (const gnutls_datum_t* part : {&r.datum, &s.datum}) {
+        unsigned int skip = 0;
+        while (skip < part->size && part->data[skip] == 0) ++skip;
+        const unsigned int length = part->size - skip;
+        if (length > coordinate) return false;
+        raw.append(coordinate - length, '\0');
+        raw.append(reinterpret_cast<const char*>(part->data) + skip, length);
+    }
+    return true;
+}
+
+}  // namespace
+
+char* cardAuthenticate(QuillmarkJsonMap* map) {
+    CardFailure failure;
+    CardPin pin;
+    pin.forLogin = true;
+    if (!approveCardUse(map, CardUse::Authenticate, pin.origin, failure)) return errorAnswer(failure);
+    const RequestText challenge(QuillmarkKit_getJsonCharType(map, "Challenge"));
+    if (!checkChallenge(challenge, failure)) return errorAnswer(failure);
+    CardCertificate certificate;
+    if (!loginCertificate(map, certificate, failure)) return errorAnswer(failure);
+    const LoginAlgorithm* algorithm = loginAlgorithm(certificate);
+    if (algorithm == nullptr) {
+        fail(failure, CardError::UnsupportedAlgorithm,
+             "the certificate's key is of no type or curve that the login token knows");
+        return errorAnswer(failure);
+    }
+
+    // hash(origin) || hash(challenge text), with the algorithm's hash.
+    unsigned char signedFields[2 * 64];
+    const std::size_t hashSize = gnutls_hash_get_len(algorithm->digest);
+    assert(hashSize > 0 && 2 * hashSize <= sizeof signedFields);
+    if (gnutls_hash_fast(algorithm->digest, pin.origin.data(), pin.origin.size(), signedFields) < 0 ||
+        gnutls_hash_fast(algorithm->digest, challenge.text, std::strlen(challenge.text),
+                         signedFields + hashSize) < 0) {
+        fail(failure, CardError::DeviceError, "hashing failed");
+        return errorAnswer(failure);
+    }
+    const gnutls_datum_t data{signedFields, static_cast<unsigned int>(2 * hashSize)};
+
+    PinEntryNotice notice;
+    PrivkeyHandle key;
+    if (!readPin(map, pin, failure) || !openKey(certificate, pin, notice, key, failure)) {
+        return errorAnswer(failure);
+    }
+    GnutlsBytes signature;
+    const int code = gnutls_privkey_sign_data2(key.get(), algorithm->sign, 0, &data, &signature.datum);
+    key.reset();  // closes the token session, and with it the login
+    notice.close();
+    if (code < 0) {
+        failSigning(pin, certificate, code, failure);
+        return errorAnswer(failure);
+    }
+    std::string value(reinterpret_cast<const char*>(signature.datum.data), signature.datum.size);
+    if (algorithm->coordinate != 0 && !rawEcdsa(signature.datum, algorithm->coordinate, value)) {
+        fail(failure, CardError::DeviceError, "the token's ECDSA signature is malformed");
+        return errorAnswer(failure);
+    }
+    GnutlsBytes der;
+    if (gnutls_x509_crt_export2(certificate.crt.get(), GNUTLS_X509_FMT_DER, &der.datum) < 0) {
+        fail(failure, CardError::DeviceError, "the certificate cannot be exported");
+        return errorAnswer(failure);
+    }
+    json_t* root = json_object();
+    json_object_set_new(root, "unverifiedCertificate", jsonBase64(der.datum.data, der.datum.size));
+    json_object_set_new(root, "algorithm", json_string(algorithm->name));
+    json_object_set_new(root, "signature",
+                        jsonBase64(reinterpret_cast<const unsigned char*>(value.data()), value.size()));
+    json_object_set_new(root, "format", json_string(kLoginTokenFormat));
+    json_object_set_new(root, "appVersion",
+                        json_string((std::string(kAppVersionUrl) + kCardAdapterVersion).c_str()));
     return jsonAnswer(root);
 }

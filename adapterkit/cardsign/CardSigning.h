@@ -2,7 +2,7 @@
 // the calling site approved (CardConsent.h), then reads its request keys
 // through the service's getters (QuillmarkGetters.h) and answers a malloc
 // JSON text: the result object or an error object (CardAnswer.h). Sign and
-// SignCMS log in to the token for this one call only: the key handle, and
+// SignCMS (and Authenticate) log in to the token for this one call only: the key handle, and
 // with it the token session and its login, is released before the answer
 // goes back. Owns no state; called on the thread that runs the adapter call.
 #pragma once
@@ -17,3 +17,13 @@ char* cardSign(QuillmarkJsonMap* map);
 // {"cms"}: detached CMS SignedData with the signer's certificate and the
 // signing time.
 char* cardSignCms(QuillmarkJsonMap* map);
+// {"unverifiedCertificate", "algorithm", "signature", "format", "appVersion"}:
+// a login token in the published web-eid:1.0 format. The signature covers
+// hash(origin) || hash(Challenge), the origin being the service's
+// QuillmarkOrigin (never the page's word) and Challenge the Base64 text as
+// sent; the hash is the one of the algorithm.
+char* cardAuthenticate(QuillmarkJsonMap* map);
+
+// The adapter's version: four dotted numbers, as the service's version gate
+// compares them, and part of the login token's appVersion.
+constexpr char kCardAdapterVersion[] = "1.2.0.0";

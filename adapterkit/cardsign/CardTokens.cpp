@@ -66,18 +66,48 @@ std::string uriText(P11KitUri* uri) {
 }
 
 // A present token that may hold a signing key: not a trust-policy module
-// (the system's CA list) and initialised.
-bool usableToken(const char* tokenUrl) {
-    unsigned int flags = 0;
+// (the system's CA list) and initialised. flags receives its flags.
+bool usableToken(const char* tokenUrl, unsigned int& flags) {
+    flags = 0;
     if (gnutls_pkcs11_token_get_flags(tokenUrl, &flags) < 0) return false;
     return (flags & GNUTLS_PKCS11_TOKEN_TRUSTED) == 0 &&
            (flags & GNUTLS_PKCS11_TOKEN_INITIALIZED) != 0;
 }
 
-// Adds the certificates of one token that match wanted and have a private
-// key of the same CKA_ID there. Certificates with other key types are left
-// out: the schemes offered are RSA and ECDSA only.
-bool collectOnToken(P11KitUri* wanted, const char* tokenUrl,
+// A certificate of a certification authority: never a user's own.
+bool isAuthorityCertificate(gnutls_pkcs11_obj_t object, gnutls_x509_crt_t crt) {
+    unsigned int flags = 0;
+    if (gnutls_pkcs11_obj_get_flags(object, &flags) == 0 &&
+        (flags & GNUTLS_PKCS11_OBJ_FLAG_MARK_CA) != 0) {
+        return true;  // CKA_CERTIFICATE_CATEGORY "authority"
+    }
+    unsigned int ca = 0;
+    return gnutls_x509_crt_get_basic_constraints(crt, nullptr, &ca, nullptr) >= 0 && ca != 0;
+}
+
+// The private key of the certificate's CKA_ID on the certificate's token:
+// its URL with the object class changed and the label left out (a key's
+// label need not be its certificate's).
+std::string keyUrlFor(const std::string& certificateUrl) {
+    const UriHandle uri(p11_kit_uri_new());
+    if (uri == nullptr ||
+        p11_kit_uri_parse(certificateUrl.c_str(), P11_KIT_URI_FOR_OBJECT_ON_TOKEN, uri.get()) !=
+            P11_KIT_URI_OK) {
+        return std::string();
+    }
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE classAttribute = {CKA_CLASS, &keyClass, sizeof keyClass};
+    if (p11_kit_uri_set_attribute(uri.get(), &classAttribute) != P11_KIT_URI_OK) {
+        return std::string();
+    }
+    p11_kit_uri_clear_attribute(uri.get(), CKA_LABEL);
+    return uriText(uri.get());
+}
+
+// Adds the user certificates of one token that match wanted (rules in
+// CardTokens.h). Certificates with other key types are left out: the
+// schemes offered are RSA and ECDSA only.
+bool collectOnToken(P11KitUri* wanted, const char* tokenUrl, unsigned int tokenFlags,
                     std::vector<CardCertificate>& certificates, CardFailure& failure) {
     const UriHandle token(p11_kit_uri_new());
     if (token == nullptr ||
@@ -92,10 +122,13 @@ bool collectOnToken(P11KitUri* wanted, const char* tokenUrl,
     ObjectList keys;
     int code = importObjects(keys, tokenUrl, GNUTLS_PKCS11_OBJ_FLAG_PRIVKEY);
     if (code < 0) return failDevice(failure, "listing the private keys", code);
-    if (keys.count == 0) return true;
+    ObjectList publicKeys;
+    code = importObjects(publicKeys, tokenUrl, GNUTLS_PKCS11_OBJ_FLAG_PUBKEY);
+    if (code < 0) return failDevice(failure, "listing the public keys", code);
     ObjectList crts;
     code = importObjects(crts, onToken.c_str(), GNUTLS_PKCS11_OBJ_FLAG_CRT);
     if (code < 0) return failDevice(failure, "listing the certificates", code);
+    const bool loginHides = (tokenFlags & GNUTLS_PKCS11_TOKEN_LOGIN_REQUIRED) != 0;
 
     char label[256] = "";
     size_t labelSize = sizeof label;
@@ -104,38 +137,51 @@ bool collectOnToken(P11KitUri* wanted, const char* tokenUrl,
     for (unsigned int c = 0; c < crts.count; ++c) {
         const std::string crtId = objectText(crts.objects[c], GNUTLS_PKCS11_OBJ_ID);
         if (crtId.empty()) continue;
-        for (unsigned int k = 0; k < keys.count; ++k) {
-            if (objectText(keys.objects[k], GNUTLS_PKCS11_OBJ_ID) != crtId) continue;
-            gnutls_x509_crt_t raw = nullptr;
-            if (gnutls_x509_crt_init(&raw) < 0) {
-                return fail(failure, CardError::DeviceError, "out of memory");
-            }
-            CrtHandle crt(raw);
-            if (gnutls_x509_crt_import_pkcs11(raw, crts.objects[c]) < 0) break;
-            const int pk = gnutls_x509_crt_get_pk_algorithm(raw, nullptr);
-            CardCertificate entry;
-            if (pk == GNUTLS_PK_RSA || pk == GNUTLS_PK_RSA_PSS) {
-                entry.keyAlgorithm = GNUTLS_PK_RSA;
-            } else if (pk == GNUTLS_PK_ECDSA) {
-                entry.keyAlgorithm = GNUTLS_PK_ECDSA;
-            } else {
-                break;
-            }
-            unsigned int keyFlags = 0;
-            gnutls_pkcs11_obj_get_flags(keys.objects[k], &keyFlags);
-            entry.id = objectUrl(crts.objects[c]);
-            entry.label = objectText(crts.objects[c], GNUTLS_PKCS11_OBJ_LABEL);
-            entry.tokenUrl = tokenUrl;
-            entry.tokenLabel = label;
-            entry.keyUrl = objectUrl(keys.objects[k]);
-            entry.keyAlwaysAuthenticate = (keyFlags & GNUTLS_PKCS11_OBJ_FLAG_MARK_ALWAYS_AUTH) != 0;
-            entry.crt = std::move(crt);
-            if (entry.id.empty() || entry.keyUrl.empty()) {
-                return fail(failure, CardError::DeviceError, "an object has no readable URL");
-            }
-            certificates.push_back(std::move(entry));
-            break;
+        gnutls_pkcs11_obj_t key = nullptr;
+        for (unsigned int k = 0; k < keys.count && key == nullptr; ++k) {
+            if (objectText(keys.objects[k], GNUTLS_PKCS11_OBJ_ID) == crtId) key = keys.objects[k];
         }
+        bool publicKeySeen = false;
+        for (unsigned int k = 0; k < publicKeys.count && !publicKeySeen; ++k) {
+            publicKeySeen = objectText(publicKeys.objects[k], GNUTLS_PKCS11_OBJ_ID) == crtId;
+        }
+        if (key == nullptr && !publicKeySeen && !loginHides) continue;
+
+        gnutls_x509_crt_t raw = nullptr;
+        if (gnutls_x509_crt_init(&raw) < 0) {
+            return fail(failure, CardError::DeviceError, "out of memory");
+        }
+        CrtHandle crt(raw);
+        if (gnutls_x509_crt_import_pkcs11(raw, crts.objects[c]) < 0) continue;
+        if (isAuthorityCertificate(crts.objects[c], raw)) continue;
+        const int pk = gnutls_x509_crt_get_pk_algorithm(raw, nullptr);
+        CardCertificate entry;
+        if (pk == GNUTLS_PK_RSA || pk == GNUTLS_PK_RSA_PSS) {
+            entry.keyAlgorithm = GNUTLS_PK_RSA;
+        } else if (pk == GNUTLS_PK_ECDSA) {
+            entry.keyAlgorithm = GNUTLS_PK_ECDSA;
+        } else {
+            continue;
+        }
+        entry.id = objectUrl(crts.objects[c]);
+        entry.label = objectText(crts.objects[c], GNUTLS_PKCS11_OBJ_LABEL);
+        entry.tokenUrl = tokenUrl;
+        entry.tokenLabel = label;
+        entry.keyInSight = key != nullptr || publicKeySeen;
+        if (key != nullptr) {
+            unsigned int keyFlags = 0;
+            gnutls_pkcs11_obj_get_flags(key, &keyFlags);
+            entry.keyUrl = objectUrl(key);
+            entry.keySeen = true;
+            entry.keyAlwaysAuthenticate = (keyFlags & GNUTLS_PKCS11_OBJ_FLAG_MARK_ALWAYS_AUTH) != 0;
+        } else {
+            entry.keyUrl = keyUrlFor(entry.id);
+        }
+        entry.crt = std::move(crt);
+        if (entry.id.empty() || entry.keyUrl.empty()) {
+            return fail(failure, CardError::DeviceError, "an object has no readable URL");
+        }
+        certificates.push_back(std::move(entry));
     }
     return true;
 }
@@ -158,7 +204,8 @@ bool collect(P11KitUri* wanted, std::vector<CardCertificate>& certificates, unsi
         if (code == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
         if (code < 0) return failDevice(failure, "listing the tokens", code);
         const GnutlsText tokenUrl(url);
-        if (!usableToken(url)) continue;
+        unsigned int tokenFlags = 0;
+        if (!usableToken(url, tokenFlags)) continue;
         const UriHandle token(p11_kit_uri_new());
         if (token == nullptr ||
             p11_kit_uri_parse(url, P11_KIT_URI_FOR_TOKEN, token.get()) != P11_KIT_URI_OK) {
@@ -169,7 +216,7 @@ bool collect(P11KitUri* wanted, std::vector<CardCertificate>& certificates, unsi
             continue;
         }
         ++tokens;
-        if (!collectOnToken(wanted, url, certificates, failure)) return false;
+        if (!collectOnToken(wanted, url, tokenFlags, certificates, failure)) return false;
     }
     return true;
 }
@@ -211,7 +258,7 @@ bool findCardCertificate(const char* id, CardCertificate& certificate, CardFailu
     }
     if (found.empty()) {
         return fail(failure, CardError::CertificateNotFound,
-                    "no certificate with a private key matches CertificateId");
+                    "no certificate with a key on its token matches CertificateId");
     }
     if (found.size() > 1) {
         return fail(failure, CardError::BadRequest, "CertificateId names several certificates");

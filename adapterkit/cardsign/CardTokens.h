@@ -1,9 +1,12 @@
 // CardTokens: the certificates a page may sign with. Walks the tokens that
 // p11-kit's module registry makes present (smart cards through OpenSC,
 // software tokens such as SoftHSM2), skipping trust-policy modules and
-// uninitialised tokens, and pairs each certificate with the private key of
-// the same CKA_ID on its token. Certificates are named by their RFC 7512
-// PKCS#11 URL. Owns no state: every call asks the tokens again, so cards
+// uninitialised tokens, and offers each user certificate that has a key of
+// the same CKA_ID on its token, or may have one behind the PIN: many tokens
+// keep private key objects hidden until the login, so a token that requires
+// a login offers its certificates before anyone has given the PIN, and the
+// key is looked up by CKA_ID after the login. Certificates are named by their
+// RFC 7512 PKCS#11 URL. Owns no state: every call asks the tokens again, so cards
 // inserted or removed between calls are seen. Called on the thread that runs
 // the adapter call.
 #pragma once
@@ -22,26 +25,36 @@ struct CrtDeleter {
 };
 using CrtHandle = std::unique_ptr<gnutls_x509_crt_int, CrtDeleter>;
 
-// One certificate on a present token with a private key beside it.
+// One user certificate on a present token whose private key is there, or
+// may be there once the user has logged in.
 struct CardCertificate {
     std::string id;          // the certificate's PKCS#11 URL
     std::string label;       // the certificate object's label
     std::string tokenUrl;    // the token's PKCS#11 URL
     std::string tokenLabel;
-    std::string keyUrl;      // the private key's PKCS#11 URL
+    std::string keyUrl;      // the private key's PKCS#11 URL (by CKA_ID)
+    // The key object was seen before a login, so its flags are known; for a
+    // key hidden until the login, keyAlwaysAuthenticate is not known.
+    bool keySeen = false;
+    bool keyInSight = false;  // a private or public key object of its id was seen
     bool keyAlwaysAuthenticate = false;  // the key asks for the PIN at every use
     gnutls_pk_algorithm_t keyAlgorithm = GNUTLS_PK_UNKNOWN;  // RSA or ECDSA
     CrtHandle crt;
 };
 
-// Every RSA or EC certificate with a private key on the present tokens.
-// TOKEN_NOT_PRESENT when no usable token is present.
+// Every RSA or EC user certificate on the present tokens that has a CKA_ID,
+// is no CA certificate (basic constraints CA:TRUE, or certificate category
+// "authority"), and has a private or public key object of the same CKA_ID in
+// sight, or sits on a token that requires a login (its private objects stay
+// hidden until then). Never logs in. TOKEN_NOT_PRESENT when no usable token
+// is present.
 bool listCardCertificates(std::vector<CardCertificate>& certificates, CardFailure& failure);
 
 // The one certificate that the page's CertificateId names. BAD_REQUEST for
 // a text that is no PKCS#11 URL, names several certificates or carries PIN or
 // module attributes; TOKEN_NOT_PRESENT when no present token matches it;
-// CERTIFICATE_NOT_FOUND when its token has no such certificate with a key.
+// CERTIFICATE_NOT_FOUND when its token offers no such certificate (a key
+// hidden behind the login is only known to be missing after the login).
 bool findCardCertificate(const char* id, CardCertificate& certificate, CardFailure& failure);
 
 // The token's flags (GNUTLS_PKCS11_TOKEN_*), or 0 when it cannot be read.

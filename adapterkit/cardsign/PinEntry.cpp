@@ -274,3 +274,48 @@ ConfirmResult askConfirmation(const std::string& program, const std::string& des
     problem = gpg_strerror(error);
     return ConfirmResult::Failed;
 }
+
+// The dialog shows MESSAGE until its button is pressed or it ends. The
+// command is sent here, so the message is on its way before the caller goes
+// on; waiter_ reads the dialog's answer meanwhile. SIGPIPE is blocked while
+// the waiter starts, and the waiter inherits that mask.
+bool PinEntryNotice::open(const std::string& program, const std::string& description,
+                          std::string& problem) {
+    close();
+    const SigpipeBlock noSigpipe;
+    Dialog dialog = openDialog(program, {"SETDESC " + escapeArgument(description)}, {}, problem);
+    if (!dialog) return false;
+    const gpg_error_t error = assuan_write_line(dialog.get(), "MESSAGE");
+    if (error != 0) {
+        problem = gpg_strerror(error);
+        return false;
+    }
+    pid_ = static_cast<int>(assuan_get_pid(dialog.get()));
+    dialog_ = dialog.release();
+    assuan_context_t context = dialog_;
+    waiter_ = std::thread([context] {
+        // Status and comment lines come before the final OK or ERR.
+        for (;;) {
+            char* line = nullptr;
+            size_t length = 0;
+            if (assuan_read_line(context, &line, &length) != 0) return;
+            if ((length >= 2 && std::strncmp(line, "OK", 2) == 0) ||
+                (length >= 3 && std::strncmp(line, "ERR", 3) == 0)) {
+                return;
+            }
+        }
+    });
+    return true;
+}
+
+// The program is ours and not yet reaped (assuan_release reaps it), so its
+// process id still names it when it is told to end.
+void PinEntryNotice::close() {
+    if (dialog_ == nullptr) return;
+    const SigpipeBlock noSigpipe;
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (waiter_.joinable()) waiter_.join();
+    assuan_release(dialog_);
+    dialog_ = nullptr;
+    pid_ = -1;
+}

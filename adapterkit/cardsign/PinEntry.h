@@ -11,6 +11,9 @@
 
 #include <cstddef>
 #include <string>
+#include <thread>
+
+struct assuan_context_s;
 
 enum class PinEntryResult { Entered, Cancelled, Failed };
 
@@ -52,3 +55,23 @@ struct ConfirmButtons {
 // Shows the confirmation dialog with the description and the buttons.
 ConfirmResult askConfirmation(const std::string& program, const std::string& description,
                               const ConfirmButtons& buttons, std::string& problem);
+
+// A message that stays on the screen while something else runs (a PIN-pad
+// reader waiting for the user's PIN): open shows it, close (or the end of the
+// record) takes it away by ending the dialog program. One thread, the one
+// that runs the adapter call, opens and closes it; a helper thread of the
+// record waits on the dialog meanwhile.
+class PinEntryNotice {
+public:
+    PinEntryNotice() = default;
+    PinEntryNotice(const PinEntryNotice&) = delete;
+    PinEntryNotice& operator=(const PinEntryNotice&) = delete;
+    ~PinEntryNotice() { close(); }
+    bool open(const std::string& program, const std::string& description, std::string& problem);
+    void close();
+
+private:
+    assuan_context_s* dialog_ = nullptr;
+    int pid_ = -1;
+    std::thread waiter_;
+};

@@ -20,7 +20,11 @@
 # it measures; by default all of them share all CPUs.
 # Each row also gives how busy the server was: its CPU time over the point's
 # wall time, all threads together (100 % is one CPU).
-# Run it under /work/bin/isolated where other runs share the machine.
+# It uses the service's fixed ports and /tmp/VALTHERONQuillmark: where other
+# runs share the machine, run it in a private network namespace with its
+# loopback up and a private /tmp, e.g.
+#   unshare -n -m --propagation private sh -c \
+#     'ip link set lo up; mount -t tmpfs tmpfs /tmp; bench/load/load_run.sh'
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-10}

@@ -6,8 +6,10 @@
 # then its memory and descriptor figures. With "log" the log file is on at
 # level 5 for the run. Exit status 1 when the soak failed.
 # Usage: bench/soak/soak_run.sh [seconds] [log]
-# Run it under /work/bin/isolated: it uses the service's fixed ports and
-# /tmp/VALTHERONQuillmark.
+# It uses the service's fixed ports and /tmp/VALTHERONQuillmark, so run it in
+# a private network namespace with its loopback up and a private /tmp, e.g.
+#   unshare -n -m --propagation private sh -c \
+#     'ip link set lo up; mount -t tmpfs tmpfs /tmp; bench/soak/soak_run.sh'
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}

@@ -190,7 +190,7 @@ class CardSignTest(ServiceTest):
         _, _, opened = self.svc.call({"FunctionName": "QuillmarkEcho", "PathID": CARD_PATH_ID,
                                       "minServerVersion": "1.0.0.0"})
         self.assertEqual(opened["result"], "0", opened)
-        self.assertEqual(opened["LibVersion"], "1.1.0.0")
+        self.assertEqual(opened["LibVersion"], "1.2.0.0")
         return opened["SessionID"]
 
     def call(self, sid, function, origin=PAGE_ORIGIN, **keys):
@@ -200,8 +200,10 @@ class CardSignTest(ServiceTest):
         return json.loads(answer["result"])
 
     def certificates(self, sid):
+        """The test token's keyed certificates as listed, by key name."""
         listed = self.call(sid, "GetCertificates")["certificates"]
-        return {("ec" if c["keyType"] == "EC" else "rsa"): c for c in listed}
+        names = {made["label"]: name for name, made in TOKEN.keys.items()}
+        return {names[c["label"]]: c for c in listed if c["label"] in names}
 
     def sign(self, sid, certificate_id, **keys):
         keys.setdefault("Pin", USER_PIN)
@@ -233,10 +235,17 @@ class Library(unittest.TestCase):
 
 
 class Certificates(CardSignTest):
-    def test_lists_the_keyed_certificates_as_openssl_reads_them(self):
+    def test_lists_the_user_certificates_as_openssl_reads_them(self):
         self.start()
-        certificates = self.certificates(self.open_session())
-        self.assertEqual(sorted(certificates), ["ec", "rsa"])  # no "Orphan": it has no key
+        self.set_dialog("pin:" + USER_PIN)
+        sid = self.open_session()
+        listed = self.call(sid, "GetCertificates")["certificates"]
+        # The keys are private objects; SoftHSM2 requires a login, so even the
+        # certificate without a key may have one there. Never a CA's (by basic
+        # constraints or by the object's certificate category).
+        self.assertEqual(sorted(c["label"] for c in listed), ["Orphan", "Signing EC", "Signing RSA"])
+        self.assertNotIn("GETPIN", self.dialog_commands())  # listing never logs in
+        certificates = self.certificates(sid)
         for key, entry in certificates.items():
             with self.subTest(key=key):
                 made = TOKEN.keys[key]
@@ -270,13 +279,18 @@ class Certificates(CardSignTest):
         self.assertError(answer, "TOKEN_NOT_PRESENT")
 
 
-class Signing(CardSignTest):
+class StartedCardSignTest(CardSignTest):
+    """A running service with the test token, a session, and the ids of the
+    token's keyed certificates."""
+
     def setUp(self):
         super().setUp()
         self.start()
         self.sid = self.open_session()
         self.ids = {k: c["id"] for k, c in self.certificates(self.sid).items()}
 
+
+class Signing(StartedCardSignTest):
     def test_every_scheme_and_hash_verifies(self):
         data = "Pay 10 \u20ac to account 42\n".encode()
         for key, schemes in SCHEMES.items():
@@ -352,9 +366,11 @@ class Signing(CardSignTest):
         on_token = self.ids["rsa"].split(";id=")[0]
         cases = [
             ({"CertificateId": on_token + ";id=%7F;type=cert"}, "CERTIFICATE_NOT_FOUND"),
-            ({"CertificateId": on_token + ";id=%09;type=cert"}, "CERTIFICATE_NOT_FOUND"),
+            ({"CertificateId": on_token + ";id=%09;type=cert"}, "CERTIFICATE_NOT_FOUND"),  # no key
+            ({"CertificateId": on_token + ";id=%0A;type=cert"}, "CERTIFICATE_NOT_FOUND"),  # a CA
+            ({"CertificateId": on_token + ";id=%0B;type=cert"}, "CERTIFICATE_NOT_FOUND"),  # marked CA
             ({"CertificateId": "pkcs11:token=Elsewhere;id=%01"}, "TOKEN_NOT_PRESENT"),
-            ({"CertificateId": on_token + ";type=cert"}, "BAD_REQUEST"),  # two certificates
+            ({"CertificateId": on_token + ";type=cert"}, "BAD_REQUEST"),  # several certificates
             ({"CertificateId": self.ids["rsa"] + "?pin-value=" + USER_PIN}, "BAD_REQUEST"),
             ({"CertificateId": self.ids["rsa"] + "?module-path=/tmp/x.so"}, "BAD_REQUEST"),
             ({"CertificateId": "C:\\cert.pem"}, "BAD_REQUEST"),
@@ -558,14 +574,15 @@ class SiteApproval(CardSignTest):
         sid = self.open_session()
         self.set_confirm("ok")
         listed = self.call(sid, "GetCertificates", origin="https://Shop.example")
-        self.assertEqual(len(listed.get("certificates", [])), 2, listed)
+        self.assertEqual(len(listed.get("certificates", [])), 3, listed)
         [dialog] = self.confirmations()
         lines = dialog["SETDESC"].split("\n")
         self.assertEqual(lines[:3], ["shop.example", "https://shop.example",
                                      "wants to see the certificates on your card."], dialog)
         # What each button grants.
         self.assertIn("\u201cAllow always\u201d: from now on this site may see your certificates "
-                      "and ask to sign; your PIN is still asked for every signature", dialog["SETDESC"])
+                      "and ask to identify you or to sign; your PIN is still asked for every login "
+                      "and every signature", dialog["SETDESC"])
         self.assertIn("\u201cAllow once\u201d: for this visit of the page.", lines)
         self.assertEqual((dialog["SETOK"], dialog["SETNOTOK"], dialog["SETCANCEL"]),
                          ("Allow always", "Allow once", "Deny"))
@@ -578,8 +595,8 @@ class SiteApproval(CardSignTest):
         # the PIN dialog names the site too.
         self.set_confirm("cancel")
         open(self.dialog_log, "w").close()
-        key_id = self.call(sid, "GetCertificates", origin="https://shop.example:443")
-        key_id = key_id["certificates"][0]["id"]
+        listed = self.call(sid, "GetCertificates", origin="https://shop.example:443")
+        [key_id] = [c["id"] for c in listed["certificates"] if c["label"] == "Signing EC"]
         self.set_dialog("pin:" + USER_PIN)
         answer = self.call(sid, "Sign", origin="https://shop.example", CertificateId=key_id,
                            Data=b64(b"s"))
@@ -594,20 +611,23 @@ class SiteApproval(CardSignTest):
         # Allow once holds for every card function of the session that asked.
         visit = self.open_session()
         self.set_confirm("notok")
-        key_id = self.call(visit, "GetCertificates")["certificates"][0]["id"]
+        key_id = self.certificates(visit)["ec"]["id"]
         self.assertIn("signature", self.sign(visit, key_id, Data=b64(b"o")))
         self.assertIn("cms", self.call(visit, "SignCMS", CertificateId=key_id, Data=b64(b"o"),
                                        Pin=USER_PIN))
+        self.assertIn("signature", self.call(visit, "Authenticate", CertificateId=key_id,
+                                             Challenge=b64(bytes(32)), Pin=USER_PIN))
         [dialog] = self.confirmations()
         self.assertEqual(dialog["SETDESC"].split("\n")[2],
                          "wants to see the certificates on your card.")
         # The next visit is asked again, and says what it asks for.
         for function, wants in (("Sign", "sign with a key on your card"),
-                                ("SignCMS", "sign a document with a key on your card")):
+                                ("SignCMS", "sign a document with a key on your card"),
+                                ("Authenticate", "identify you with a certificate on your card")):
             with self.subTest(function=function):
                 open(self.dialog_log, "w").close()
                 answer = self.call(self.open_session(), function, CertificateId=key_id,
-                                   Data=b64(b"o"), Pin=USER_PIN)
+                                   Data=b64(b"o"), Challenge=b64(bytes(32)), Pin=USER_PIN)
                 self.assertNotIn("error", answer)
                 [dialog] = self.confirmations()
                 self.assertEqual(dialog["SETDESC"].split("\n")[2], "wants to %s." % wants)
@@ -631,7 +651,9 @@ class SiteApproval(CardSignTest):
         # another site and a visit allowed before are not affected.
         open(self.dialog_log, "w").close()
         self.set_confirm("notok")
-        self.assertError(self.call(denied, "Sign", CertificateId="x", Data=b64(b"d")), "USER_DENIED")
+        for function in ("Sign", "Authenticate"):
+            self.assertError(self.call(denied, function, CertificateId="x", Data=b64(b"d"),
+                                       Challenge=b64(bytes(32))), "USER_DENIED")
         reloaded = self.call(self.open_session(), "GetCertificates")
         self.assertError(reloaded, "USER_DENIED")
         self.assertIn("a moment ago", reloaded["error"]["message"])
@@ -771,14 +793,14 @@ class SiteApproval(CardSignTest):
         self.assertIsNone(self.listed_sites())
 
 
-class TryCounter(CardSignTest):
+class CountingModuleTest(CardSignTest):
     """The token behind a module that counts PIN tries as a smart card does
-    (counting_token.c), registered in place of SoftHSM2 through the user's
-    p11-kit configuration. p11-kit reads that only for a user other than
-    root, so a root test runs the service as an unprivileged user."""
+    and can play other tokens (counting_token.c), registered in place of
+    SoftHSM2 through the user's p11-kit configuration. p11-kit reads that only
+    for a user other than root, so a root test runs the service as an
+    unprivileged user."""
 
-    def setUp(self):
-        super().setUp()
+    def start_counting(self, **env):
         module = os.environ.get("COUNTING_TOKEN", "")
         if not os.path.exists(module):
             self.skipTest("the counting token module is not built")
@@ -795,8 +817,14 @@ class TryCounter(CardSignTest):
                        "--clear-groups"]
             # The token folder stays readable for root, who bypasses owners.
             give_to_user([WORK])
-        self.start(wrapper=wrapper, unprivileged=wrapper is not None, HOME=home)
+        self.start(wrapper=wrapper, unprivileged=wrapper is not None, HOME=home, **env)
         self.sid = self.open_session()
+
+
+class TryCounter(CountingModuleTest):
+    def setUp(self):
+        super().setUp()
+        self.start_counting()
         self.key_id = self.certificates(self.sid)["rsa"]["id"]
 
     def test_tries_left_count_down_to_the_lock(self):
@@ -823,6 +851,221 @@ class TryCounter(CardSignTest):
         self.assertError(self.sign(self.sid, self.key_id, Data=b64(b"t")), "PIN_LOCKED")
         self.assertError(self.sign(self.sid, self.key_id, Data=b64(b"t"), Pin=None), "PIN_LOCKED")
         self.assertEqual(self.dialog_commands(), [])
+
+
+class NoLoginToken(CountingModuleTest):
+    def test_only_certificates_with_a_key_in_sight_are_listed(self):
+        # A token that requires no login hides nothing: the RSA certificate
+        # has its public key in sight, the EC key and the orphan's are not
+        # there, and the CA certificate is never listed.
+        self.start_counting(COUNTING_TOKEN_NO_LOGIN="1")
+        listed = self.call(self.sid, "GetCertificates")["certificates"]
+        self.assertEqual([c["label"] for c in listed], ["Signing RSA"])
+
+
+class TokenChanges(CountingModuleTest):
+    """A card that goes in and out of its reader while the service runs: the
+    counting module shows the token only while a file exists, as a reader
+    reports a card."""
+
+    def setUp(self):
+        super().setUp()
+        self.card = os.path.join(self.folder, "card-in-reader")
+        self.start_counting(COUNTING_TOKEN_PRESENT=self.card)  # the reader starts empty
+
+    def test_each_call_sees_the_card_as_it_is_now(self):
+        self.assertError(self.call(self.sid, "GetCertificates"), "TOKEN_NOT_PRESENT")
+        for round_ in ("inserted", "inserted again"):
+            with self.subTest(round=round_):
+                open(self.card, "w").close()
+                ids = {k: c["id"] for k, c in self.certificates(self.sid).items()}
+                self.assertEqual(sorted(ids), ["ec", "rsa"])
+                self.assertVerified("ec", self.sign(self.sid, ids["ec"], Data=b64(b"in")),
+                                    data=b"in")
+                os.remove(self.card)
+                self.assertError(self.call(self.sid, "GetCertificates"), "TOKEN_NOT_PRESENT")
+                self.assertError(self.sign(self.sid, ids["ec"], Data=b64(b"out")),
+                                 "TOKEN_NOT_PRESENT")
+
+    def test_a_card_pulled_out_during_the_call(self):
+        open(self.card, "w").close()
+        key_id = self.certificates(self.sid)["rsa"]["id"]
+        # The card goes while the PIN dialog is open.
+        self.set_dialog("delay:2:" + USER_PIN)
+        threading.Timer(1, os.remove, [self.card]).start()
+        answer = self.sign(self.sid, key_id, Data=b64(b"gone"), Pin=None)
+        self.assertError(answer, "TOKEN_NOT_PRESENT")
+        open(self.card, "w").close()
+        self.assertVerified("rsa", self.sign(self.sid, key_id, Data=b64(b"back")), data=b"back")
+
+
+class PinPad(CountingModuleTest):
+    """A reader with its own keypad (the counting module's PIN pad): the PIN
+    never comes from the page or the PIN dialog, a message names the site
+    while the reader waits, and the token's answers come back as usual."""
+
+    def setUp(self):
+        super().setUp()
+        self.pad = os.path.join(self.folder, "pad.script")
+        self.start_counting(COUNTING_TOKEN_PIN_PAD=self.pad)
+        self.ids = {k: c["id"] for k, c in self.certificates(self.sid).items()}
+
+    def type_on_pad(self, action):
+        with open(self.pad, "w") as out:
+            out.write(action)
+
+    def test_the_pin_is_typed_on_the_reader(self):
+        self.type_on_pad("pin:" + USER_PIN)
+        self.set_dialog("pin:11112222")  # would be wrong: the dialog is never asked
+        answer = self.sign(self.sid, self.ids["ec"], Data=b64(b"pad"), Pin=None)
+        self.assertVerified("ec", answer, data=b"pad")
+        commands = self.dialog_commands()
+        self.assertNotIn("GETPIN", commands)
+        self.assertIn("MESSAGE", commands)
+        # The message names the site as the other dialogs do, and what is signed.
+        [lines] = self.descriptions()
+        self.assertEqual(lines[:3], ["page.example", PAGE_ORIGIN,
+                                     "wants to sign with your token \u201c%s\u201d." % TOKEN_LABEL])
+        self.assertIn("What is signed: \u201cpad\u201d", lines)
+        self.assertEqual(lines[-1], "Enter the PIN on your card reader.")
+        # The login token is made the same way, and its message says so.
+        open(self.dialog_log, "w").close()
+        token = self.call(self.sid, "Authenticate", CertificateId=self.ids["rsa"],
+                          Challenge=b64(os.urandom(32)))
+        self.assertEqual(token.get("algorithm"), "RS256", token)
+        [lines] = self.descriptions()
+        self.assertEqual(lines[2], "wants to identify you with your token \u201c%s\u201d." % TOKEN_LABEL)
+        # A page's PIN is refused, not passed on.
+        self.assertError(self.sign(self.sid, self.ids["ec"], Data=b64(b"pad")), "BAD_REQUEST")
+
+    def test_cancel_wrong_pin_and_lock(self):
+        cases = [("cancel", "USER_CANCELLED"), ("pin:00000000", "PIN_INCORRECT"),
+                 ("pin:" + USER_PIN, None), ("pin:00000000", "PIN_INCORRECT"),
+                 ("pin:00000000", "PIN_INCORRECT"), ("pin:00000000", "PIN_LOCKED"),
+                 ("pin:" + USER_PIN, "PIN_LOCKED")]
+        for step, (typed, code) in enumerate(cases):
+            with self.subTest(step=step, typed=typed):
+                self.type_on_pad(typed)
+                answer = self.sign(self.sid, self.ids["rsa"], Data=b64(b"t"), Pin=None)
+                if code is None:
+                    self.assertVerified("rsa", answer, data=b"t")
+                else:
+                    self.assertError(answer, code)
+        self.assertNotIn("GETPIN", self.dialog_commands())
+
+
+def der_length(length):
+    if length < 0x80:
+        return bytes([length])
+    body = length.to_bytes((length.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+
+def der_integer(value):
+    body = value.lstrip(b"\0") or b"\0"
+    if body[0] & 0x80:
+        body = b"\0" + body
+    return b"\x02" + der_length(len(body)) + body
+
+
+# The login token's algorithms: openssl's digest and padding options.
+JWS = {"ES256": ("sha256", []), "ES384": ("sha384", []), "ES512": ("sha512", []),
+       "RS256": ("sha256", []), "RS384": ("sha384", []), "RS512": ("sha512", []),
+       "PS256": ("sha256", PKEYUTL["RSA-PSS"]), "PS384": ("sha384", PKEYUTL["RSA-PSS"]),
+       "PS512": ("sha512", PKEYUTL["RSA-PSS"])}
+
+
+def verify_login_token(token, origin, challenge):
+    """Checks a web-eid:1.0 login token as a site's server does, from the
+    format's published rules: the signature, made with the key of
+    unverifiedCertificate and the named JWS algorithm, covers
+    hash(origin) || hash(challenge), the challenge taken as the Base64 text
+    the server issued and the hash being the algorithm's; ECDSA signatures
+    are R || S. openssl judges the signature. (verified, output)."""
+    digest, options = JWS[token["algorithm"]]
+    signed = hashlib.new(digest, origin.encode()).digest() + \
+        hashlib.new(digest, challenge.encode()).digest()
+    signature = base64.b64decode(token["signature"])
+    if token["algorithm"].startswith("ES"):
+        half = len(signature) // 2
+        body = der_integer(signature[:half]) + der_integer(signature[half:])
+        signature = b"\x30" + der_length(len(body)) + body
+    folder = tempfile.mkdtemp(dir=WORK)
+    paths = {name: os.path.join(folder, name) for name in ("crt", "pub", "sig")}
+    with open(paths["crt"], "wb") as out:
+        out.write(base64.b64decode(token["unverifiedCertificate"]))
+    with open(paths["sig"], "wb") as out:
+        out.write(signature)
+    openssl(["x509", "-inform", "DER", "-in", paths["crt"], "-pubkey", "-noout", "-out",
+             paths["pub"]])
+    result = openssl(["pkeyutl", "-verify", "-pubin", "-inkey", paths["pub"], "-rawin",
+                      "-digest", digest, "-sigfile", paths["sig"]] + options, signed)
+    output = result.stdout.decode(errors="replace")
+    return result.returncode == 0 and "Signature Verified Successfully" in output, output
+
+
+class LoginToken(StartedCardSignTest):
+    def authenticate(self, challenge, **keys):
+        keys.setdefault("Pin", USER_PIN)
+        return self.call(self.sid, "Authenticate", Challenge=challenge, **keys)
+
+    def assertToken(self, token, key, algorithm, challenge, origin=PAGE_ORIGIN):
+        self.assertEqual(sorted(token), ["algorithm", "appVersion", "format", "signature",
+                                         "unverifiedCertificate"], token)
+        self.assertEqual((token["format"], token["algorithm"]), ("web-eid:1.0", algorithm))
+        self.assertTrue(token["appVersion"].startswith("https://"), token)
+        self.assertTrue(token["appVersion"].endswith("/1.2.0.0"), token)
+        self.assertEqual(base64.b64decode(token["unverifiedCertificate"]), TOKEN.keys[key]["der"])
+        verified, output = verify_login_token(token, origin, challenge)
+        self.assertTrue(verified, output)
+
+    def test_tokens_verify_and_bind_origin_and_challenge(self):
+        for key, algorithm, certificate_id in (("ec", "ES256", self.ids["ec"]),
+                                                ("rsa", "RS256", self.ids["rsa"]),
+                                                ("rsa", "RS256", None)):  # the default
+            with self.subTest(key=key, chosen=certificate_id is not None):
+                challenge = b64(os.urandom(32))
+                token = self.authenticate(challenge, CertificateId=certificate_id)
+                self.assertToken(token, key, algorithm, challenge)
+                if key == "ec":
+                    self.assertEqual(len(base64.b64decode(token["signature"])), 64)  # R || S
+                for origin, other in (("https://evil.example", challenge),
+                                      (PAGE_ORIGIN + "/", challenge),
+                                      (PAGE_ORIGIN, b64(os.urandom(32))),
+                                      (PAGE_ORIGIN, challenge.rstrip("=") + "A=")):
+                    self.assertFalse(verify_login_token(token, origin, other)[0], (origin, other))
+
+    def test_the_page_cannot_choose_the_origin(self):
+        challenge = b64(os.urandom(48))
+        token = self.authenticate(challenge, CertificateId=self.ids["ec"],
+                                  QuillmarkOrigin="https://bank.example",
+                                  origin="https://page.example:443")
+        self.assertToken(token, "ec", "ES256", challenge)
+        self.assertFalse(verify_login_token(token, "https://bank.example", challenge)[0])
+
+    def test_refused_requests(self):
+        cases = [({"Challenge": b64(bytes(31))}, "BAD_REQUEST"),
+                 ({"Challenge": None}, "BAD_REQUEST"),
+                 ({"Challenge": "not base64!" * 4}, "BAD_REQUEST"),
+                 ({"Challenge": b64(bytes(32)).replace("A", "-")}, "BAD_REQUEST"),
+                 ({"CertificateId": "pkcs11:token=Elsewhere;id=%01"}, "TOKEN_NOT_PRESENT"),
+                 ({"Pin": "00000000"}, "PIN_INCORRECT")]
+        for keys, code in cases:
+            with self.subTest(keys=keys):
+                request = {"Challenge": b64(bytes(32)), "CertificateId": self.ids["ec"],
+                           "Pin": USER_PIN}
+                request.update(keys)
+                self.assertError(self.call(self.sid, "Authenticate", **request), code)
+
+    def test_pin_dialog_says_what_the_pin_is_for(self):
+        self.set_dialog("pin:" + USER_PIN)
+        challenge = b64(os.urandom(32))
+        token = self.authenticate(challenge, CertificateId=self.ids["ec"], Pin=None)
+        self.assertToken(token, "ec", "ES256", challenge)
+        [lines] = self.descriptions()
+        self.assertEqual(lines[:3], ["page.example", PAGE_ORIGIN, "wants to identify you with your "
+                                     "token \u201c%s\u201d." % TOKEN_LABEL])
+        self.assertIn("Enter the token's PIN to log in to this site.", lines)
 
 
 class Secrecy(CardSignTest):

@@ -108,7 +108,8 @@ class GraphicalDialogs(card.CardSignTest):
         self.display.run("xdotool", "key", "Return")
         certificates = listed()
         self.assertIn("certificates", certificates, certificates)
-        key_id = [c for c in certificates["certificates"] if c["keyType"] == "EC"][0]["id"]
+        [key_id] = [c["id"] for c in certificates["certificates"]
+                    if c["label"] == card.TOKEN.keys["ec"]["label"]]
 
         # The PIN dialog names the site, the token and what is signed; the
         # visit was allowed once, so no second site question comes first.
