@@ -110,7 +110,7 @@ export function decodeAnswer(body: string): Record<string, string>;
  * @typedef {object} ConnectionInfo
  * @property {string} sessionId the session's id (eight characters of 0-9 and A-Z, then "_SID")
  * @property {string} serverVersion the service's version, e.g. "1.3.23.1214"
- * @property {string} libVersion the adapter's version, e.g. "1.1.0.0" for the card signing adapter
+ * @property {string} libVersion the adapter's version, e.g. "1.2.0.0" for the card signing adapter
  * @property {string|null} installerVersion the installer's version, with the option installerName
  * @property {string} url the listener that answered, e.g. "https://127.0.0.1:54722/"
  */
@@ -615,7 +615,7 @@ export type ConnectionInfo = {
      */
     serverVersion: string;
     /**
-     * the adapter's version, e.g. "1.1.0.0" for the card signing adapter
+     * the adapter's version, e.g. "1.2.0.0" for the card signing adapter
      */
     libVersion: string;
     /**
