@@ -56,6 +56,7 @@ struct Findings {
 };
 
 std::string setupCommand(const SetupContext& context) {
+    if (context.packaged) return kSetupProgram;
     std::string installed = context.inPrefix(kSetupProgram);
     std::string command = shellQuoted(isFile(installed) ? installed : context.toolPath);
     std::string defaultPrefix = context.home + "/.local/lib/quillmark";
@@ -63,7 +64,10 @@ std::string setupCommand(const SetupContext& context) {
     return command;
 }
 
-std::string installFix(const SetupContext& context) { return "run: " + setupCommand(context) + " install"; }
+std::string installFix(const SetupContext& context) {
+    // The package lays out the programs; each user's part is made by ensure.
+    return "run: " + setupCommand(context) + (context.packaged ? " ensure" : " install");
+}
 
 // What to do about a path that fails the service's private-path rule.
 std::string privatePathFix(const std::string& path, const char* reason) {
@@ -120,7 +124,7 @@ void checkAdapters(Report& report, const SetupContext& context, Findings& found)
     const char* comName = nullptr;
     for (std::size_t row = 0; QuillmarkSession_pathTableRow(row, &pathId, &libDir, &comName); ++row) {
         const std::string relative = std::string(libDir) + "/" + comName + ".dylib";
-        const std::string path = context.inPrefix(relative);
+        const std::string path = context.inPrograms(relative);
         const char* reason = nullptr;
         bool listed = false;
         for (const std::string& file : found.record.files) listed = listed || file == relative;
@@ -257,7 +261,7 @@ void checkListeners(Report& report, const SetupContext& context, const Findings&
 }
 
 void checkUnit(Report& report, const SetupContext& context, Findings& found) {
-    const std::string path = unitPath(context.home);
+    const std::string path = installedUnitPath(context);
     const std::string starts = unitExecutable(path);
     if (!isFile(path)) {
         report.fail("unit file", path, "missing: nothing starts the service at login", installFix(context));
@@ -407,7 +411,7 @@ std::vector<DoctorCheck> runDoctor(const SetupContext& context) {
     Report report;
     Findings found;
     found.manager = userManagerRunning();
-    found.unitInstalled = isFile(unitPath(context.home)) && unitExecutable(unitPath(context.home)) == context.executable();
+    found.unitInstalled = unitExecutable(installedUnitPath(context)) == context.executable();
     checkInstallFolder(report, context, found);
     checkAdapters(report, context, found);
     checkCertificates(report, context);

@@ -1,12 +1,8 @@
 // TrustStores: NSS databases found on disk, certutil for everything else.
 #include "tools/setup/TrustStores.h"
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <cstdlib>
-
 #include "tools/setup/Files.h"
+#include "tools/setup/NssLocations.h"
 #include "tools/setup/RunProgram.h"
 
 namespace {
@@ -24,29 +20,6 @@ bool databaseIn(const std::string& folder, const std::string& owner, NssDatabase
         return true;
     }
     return false;
-}
-
-// The profile folders directly under a Firefox root, sorted.
-std::vector<std::string> profileFolders(const std::string& root) {
-    std::vector<std::string> folders;
-    DIR* directory = opendir(root.c_str());
-    if (directory == nullptr) return folders;
-    for (struct dirent* entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string folder = root + "/" + name;
-        if (isFolder(folder)) folders.push_back(folder);
-    }
-    closedir(directory);
-    std::sort(folders.begin(), folders.end());
-    return folders;
-}
-
-std::string configHome(const std::string& home) {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    // The XDG rule: only an absolute path counts.
-    if (xdg != nullptr && xdg[0] == '/') return xdg;
-    return home + "/.config";
 }
 
 ProgramResult certutil(std::vector<std::string> arguments) {
@@ -94,13 +67,8 @@ std::string listedTrust(const std::string& listing, const std::string& nickname)
 std::vector<NssDatabase> findNssDatabases(const std::string& home) {
     std::vector<NssDatabase> found;
     NssDatabase db;
-    for (const std::string& folder : {home + "/.pki/nssdb", chromiumDefaultDatabase(home)}) {
-        if (databaseIn(folder, "Chromium", &db)) found.push_back(db);
-    }
-    for (const std::string& root : {home + "/.mozilla/firefox", configHome(home) + "/mozilla/firefox"}) {
-        for (const std::string& folder : profileFolders(root)) {
-            if (databaseIn(folder, "Firefox profile", &db)) found.push_back(db);
-        }
+    for (const NssLocation& location : nssLocations(home)) {
+        if (databaseIn(location.folder, location.owner, &db)) found.push_back(db);
     }
     return found;
 }
