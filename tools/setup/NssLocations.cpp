@@ -72,9 +72,31 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+// An absolute path without "." and ".." parts and repeated or trailing
+// slashes, worked out from the text alone: a link (a snap's "current") stays
+// as the user sees it.
+std::string lexicallyNormal(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(part);
+        }
+    }
+    std::string normal;
+    for (const std::string& part : parts) normal += "/" + part;
+    return normal.empty() ? "/" : normal;
+}
+
 void addLocation(std::vector<NssLocation>* found, const std::string& folder, const std::string& owner) {
-    std::string clean = folder;
-    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    const std::string clean = lexicallyNormal(folder);
     for (const NssLocation& known : *found) {
         if (known.folder == clean) return;
     }
