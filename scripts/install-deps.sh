@@ -11,8 +11,9 @@ packages=(
   clang libclang-rt-14-dev
   gnutls-bin openssl curl python3 util-linux procps wrk
   libp11-kit-dev p11-kit libjansson-dev libassuan-dev libgpg-error-dev
-  softhsm2 opensc
+  softhsm2 opensc pinentry-gtk2
   chromium firefox-esr libnss3-tools ca-certificates systemd
+  debhelper dpkg-dev fakeroot lintian ccache
 )
 # Node.js and npm run the page client's tests; a machine that has them
 # already, from whatever source, keeps its own.
