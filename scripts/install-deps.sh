@@ -9,7 +9,7 @@ packages=(
   libmicrohttpd-dev libgnutls28-dev libmbedtls-dev libjsmn-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind
   clang libclang-rt-14-dev
-  gnutls-bin openssl curl python3 util-linux procps wrk
+  gnutls-bin openssl curl python3 util-linux procps iproute2 wrk
   libp11-kit-dev p11-kit libjansson-dev libassuan-dev libgpg-error-dev
   softhsm2 opensc pinentry-gtk2
   chromium firefox-esr libnss3-tools ca-certificates systemd

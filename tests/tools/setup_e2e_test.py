@@ -426,6 +426,63 @@ class InstalledCopyTest(SetupCase):
         self.assertNotIn("local CA", box.db_listing(chromium)[0])
 
 
+class DoctorAdviceTest(SetupCase):
+    def doctor_check(self, box, name):
+        lines = [l for l in doctor_lines(box.setup("doctor").stdout) if l[1] == name]
+        return lines
+
+    def test_stale_ca_of_an_earlier_install_found_and_its_removal_works(self):
+        box = self.sandbox()
+        chromium = os.path.join(box.home, ".pki", "nssdb")
+        # What an earlier install left: its CA, under the same kind of name.
+        box.make_db(chromium, nickname="VALTHERONQuillmark local CA 0BADC0DE")
+        self.assertEqual(box.setup("install").returncode, 0)
+        stale = self.doctor_check(box, "stale CA")
+        self.assertEqual(len(stale), 1, stale)
+        self.assertEqual(stale[0][0], "FAIL")
+        self.assertIn("0BADC0DE", stale[0][2])
+        fix = stale[0][2].split(" -- fix: remove it: ", 1)[1]
+        subprocess.run(fix, shell=True, env=box.env, check=True)
+        self.assertEqual(self.doctor_check(box, "stale CA"), [])
+        # The current CA stayed.
+        self.assertIn(box.ca_name(), box.db_listing(chromium)[0])
+
+    def test_dialogs_verdict_follows_pinentry_flavour_and_session(self):
+        box = self.sandbox()
+        programs = os.path.join(box.root, "programs")
+        os.mkdir(programs)
+        for flavour in ("curses", "gtk-2", "gnome3"):
+            path = os.path.join(programs, "pinentry-" + flavour)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(path, 0o755)
+        link = os.path.join(programs, "pinentry")
+        base = dict(box.env, PATH=programs + ":" + box.env["PATH"])
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "PINENTRY_PROGRAM"):
+            base.pop(name, None)
+        cases = (
+            # (flavour the link points at, extra environment, status, words in the line)
+            ("curses", {"DISPLAY": ":9"}, "FAIL", "needs a terminal"),
+            ("curses", {}, "skip", "needs a terminal"),
+            ("gtk-2", {}, "skip", "import-environment"),
+            ("gtk-2", {"WAYLAND_DISPLAY": "wayland-0"}, "ok", "dialogs appear"),
+            ("gnome3", {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"}, "ok", "session bus"),
+            ("gnome3", {}, "skip", "needs the session bus"),
+            ("gtk-2", {"PINENTRY_PROGRAM": "/nonexistent/pinentry"}, "FAIL", "no executable"),
+        )
+        for flavour, extra, status, words in cases:
+            with self.subTest(flavour=flavour, environment=extra):
+                if os.path.lexists(link):
+                    os.remove(link)
+                os.symlink("pinentry-" + flavour, link)
+                box.env = dict(base, **extra)
+                [line] = self.doctor_check(box, "dialogs")
+                self.assertEqual(line[0], status, line)
+                self.assertIn(words, line[2])
+                if "PINENTRY_PROGRAM" not in extra:
+                    self.assertIn(os.path.join(programs, "pinentry-" + flavour), line[2])
+
+
 class EnsureTest(SetupCase):
     """ensure on a HOME with the browsers' databases where snap and Flatpak
     builds and profiles.ini put them."""

@@ -17,9 +17,11 @@
 #include "SiteApprovals.h"
 #include "tools/setup/AdapterProbe.h"
 #include "tools/setup/CertificateCheck.h"
+#include "tools/setup/DialogCheck.h"
 #include "tools/setup/Files.h"
 #include "tools/setup/InstallRecord.h"
 #include "tools/setup/ListenerProbe.h"
+#include "tools/setup/LocalCa.h"
 #include "tools/setup/PortOwner.h"
 #include "tools/setup/RunProgram.h"
 #include "tools/setup/SystemTrust.h"
@@ -197,6 +199,10 @@ void checkTrust(Report& report, const SetupContext& context, const Findings& fou
                 break;
             default:
                 report.fail("trust", subject, detail, installFix(context) + " (it trusts the CA in every database)");
+        }
+        for (const std::string& stale : otherNicknames(db, kLocalCaNamePrefix, caName)) {
+            report.fail("stale CA", subject, "\"" + stale + "\" of an earlier install is still trusted here",
+                        "remove it: certutil -D -d " + shellQuoted(db.spec()) + " -n " + shellQuoted(stale));
         }
     }
     if (!found.recorded || !found.record.system) return;
@@ -405,6 +411,18 @@ int countOf(const std::vector<DoctorCheck>& checks, CheckStatus status) {
     return count;
 }
 
+void checkDialogWindows(Report& report, const Findings& found) {
+    std::string whence;
+    const DialogFinding dialogs = checkDialogs(serviceEnvironment(found.manager, &whence), whence);
+    if (dialogs.verdict == DialogVerdict::Ok) {
+        report.ok("dialogs", dialogs.subject, dialogs.detail);
+    } else if (dialogs.verdict == DialogVerdict::Fail) {
+        report.fail("dialogs", dialogs.subject, dialogs.detail, dialogs.fix);
+    } else {
+        report.skip("dialogs", dialogs.subject, dialogs.detail);
+    }
+}
+
 }  // namespace
 
 std::vector<DoctorCheck> runDoctor(const SetupContext& context) {
@@ -421,6 +439,7 @@ std::vector<DoctorCheck> runDoctor(const SetupContext& context) {
     checkServiceFolders(report);
     checkSites(report);
     checkConsoleUser(report, context);
+    checkDialogWindows(report, found);
     return report.checks;
 }
 

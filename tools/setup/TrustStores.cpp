@@ -112,6 +112,28 @@ CaTrust caTrustIn(const NssDatabase& db, const std::string& nickname, const std:
     return CaTrust::Trusted;
 }
 
+std::vector<std::string> otherNicknames(const NssDatabase& db, const std::string& prefix, const std::string& keep) {
+    std::vector<std::string> found;
+    ProgramResult listing = certutil({"-L", "-d", db.spec()});
+    if (!listing.succeeded()) return found;
+    std::size_t start = 0;
+    while (start < listing.output.size()) {
+        std::size_t end = listing.output.find('\n', start);
+        if (end == std::string::npos) end = listing.output.size();
+        const std::string line = listing.output.substr(start, end - start);
+        start = end + 1;
+        // "nickname   trust": the trust attributes are the last word.
+        std::size_t last = line.find_last_not_of(' ');
+        if (line.compare(0, prefix.size(), prefix) != 0 || last == std::string::npos) continue;
+        std::size_t space = line.find_last_of(' ', last);
+        std::size_t nicknameEnd = line.find_last_not_of(' ', space);
+        if (space == std::string::npos || nicknameEnd == std::string::npos) continue;
+        const std::string nickname = line.substr(0, nicknameEnd + 1);
+        if (nickname != keep) found.push_back(nickname);
+    }
+    return found;
+}
+
 bool addCaTo(const NssDatabase& db, const std::string& nickname, const std::string& caPath,
              std::string* error) {
     ProgramResult result = certutil({"-A", "-d", db.spec(), "-n", nickname, "-t", "C,,", "-i", caPath});

@@ -46,6 +46,10 @@ enum class CaTrust {
 CaTrust caTrustIn(const NssDatabase& db, const std::string& nickname, const std::string& caPem,
                   std::string* detail);
 
+// The nicknames in db that start with prefix, other than keep: local CAs of
+// earlier installs that a browser still trusts.
+std::vector<std::string> otherNicknames(const NssDatabase& db, const std::string& prefix, const std::string& keep);
+
 bool addCaTo(const NssDatabase& db, const std::string& nickname, const std::string& caPath,
              std::string* error);
 bool removeCaFrom(const NssDatabase& db, const std::string& nickname, std::string* error);
