@@ -1,5 +1,6 @@
 // SetupContext: who the installer works for and where: the user, the home
-// folder, the install folder (prefix) and the names of the files in it, and
+// folder, the install folder (prefix) and the names of the files in it, the
+// folder of the service and its adapters (the prefix, or the package's), and
 // the folder of the running quillmark-setup, beside which the build left the
 // service and its adapters. Keeps no state; single-threaded callers.
 #pragma once
