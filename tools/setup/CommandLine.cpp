@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
         return kUsageStatus;
     }
     if (line.command == "ensure") return ensureCommand(context);
+    if (line.command == "uninstall") dropEnsureStamp(context);
     if (context.packaged && line.command == "install" && line.system) {
         std::fputs("quillmark-setup: --system is for an install with --prefix; the package's copy trusts "
                    "the local CA in your browsers' databases\n",

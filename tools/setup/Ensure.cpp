@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Platform.h"
 #include "util/ServiceIdentity.h"
 #include "tools/setup/CertificateCheck.h"
 #include "tools/setup/Files.h"
@@ -77,10 +78,20 @@ int ensureCommand(const SetupContext& context) {
                     context.prefix.c_str());
         return 0;
     }
-    const int status = userPartsCommand(context, {kEnsureStampFile});
+    const int status = userPartsCommand(context);
     // Only a run in which every step worked may let the next start skip them.
     if (status == 0) writeStamp(context);
     return status;
+}
+
+void dropEnsureStamp(const SetupContext& context) {
+    const std::string stamp = context.inPrefix(kEnsureStampFile);
+    struct stat status;
+    const char* reason = nullptr;
+    if (lstat(stamp.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        isPrivatePath(context.prefix.c_str(), false, &reason)) {
+        removeFile(stamp);
+    }
 }
 
 int packagedInstallCommand(const SetupContext& context) {

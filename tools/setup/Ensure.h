@@ -21,6 +21,12 @@ constexpr const char* kEnsureStampFile = "ensure-stamp";
 
 int ensureCommand(const SetupContext& context);
 
+// Removes the stamp before uninstall, which removes only what install lays
+// out: a regular file in an install folder that passes the private-path
+// rule, never through a link. The stamp is only a shortcut; without it the
+// next ensure checks everything.
+void dropEnsureStamp(const SetupContext& context);
+
 // install for the package's copy: ensure, then the unit started.
 int packagedInstallCommand(const SetupContext& context);
 // uninstall for the package's copy: the unit stopped, then the user's part

@@ -534,14 +534,13 @@ int renewCommand(const SetupContext& context) {
     return finish(run, "");
 }
 
-int userPartsCommand(const SetupContext& context, const std::vector<std::string>& extraFiles) {
+int userPartsCommand(const SetupContext& context) {
     std::printf("Setting up %s for %s in %s\n", kProcessName, context.user.c_str(), context.prefix.c_str());
     Run run{context, {}};
     if (!loadRecord(run, false)) return 1;
     if (!prepareFolder(run)) return finish(run, "");
     CaInUse ca;
     if (installCertificates(run, &ca)) installTrust(run, ca, true);
-    addAll(&run.record.files, extraFiles);
     saveRecord(run);
     return finish(run, "Nothing changed: everything was already in place.");
 }

@@ -13,9 +13,6 @@
 // status: 0 when everything worked, 1 when a step failed. Single-threaded.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "tools/setup/SetupContext.h"
 
 int installCommand(const SetupContext& context, bool system);
@@ -24,6 +21,5 @@ int renewCommand(const SetupContext& context);
 
 // The per-user part of install alone, for ensure: the install folder, the
 // certificate pair (kept while sound, else made anew) and the CA's trust in
-// every NSS database; extraFiles (relative to the prefix) join the record so
-// that uninstall removes them too. Programs and the unit are left alone.
-int userPartsCommand(const SetupContext& context, const std::vector<std::string>& extraFiles);
+// every NSS database. Programs and the unit are left alone.
+int userPartsCommand(const SetupContext& context);
