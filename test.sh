@@ -30,8 +30,9 @@ run_suite build/test all
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_SANITIZE=ON
+# The Debian package is built and tested once, in the normal build.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/asan all
+  run_suite build/asan all -LE package
 
 echo "== ThreadSanitizer (concurrency tests)"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_TSAN=ON

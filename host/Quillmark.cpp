@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
@@ -151,7 +152,12 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     }
     printfColorLine("Quillmark Version: ", kQuillmarkServerVersion);
 
-    std::string certPath = std::string(executePath.get()) + "/" + kCertificateFileName;
+    // QUILLMARK_CERT_FILE names another certificate file, as QUILLMARK_KEY_FILE
+    // does for the key: a service installed for every user reads each user's own.
+    const char* certificateFile = std::getenv("QUILLMARK_CERT_FILE");
+    std::string certPath = !checkNoValue(certificateFile)
+                               ? std::string(certificateFile)
+                               : std::string(executePath.get()) + "/" + kCertificateFileName;
     printfColorLine("Cert filepath: ", certPath.c_str());
     auto certificate = Quillmark::to_c_unique(QuillmarkParseCert(certPath.c_str()));
     if (!certificate) {

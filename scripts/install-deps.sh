@@ -9,11 +9,12 @@ packages=(
   libmicrohttpd-dev libgnutls28-dev libmbedtls-dev libjsmn-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind
   clang libclang-rt-14-dev
-  gnutls-bin openssl curl python3 util-linux procps wrk
+  gnutls-bin openssl curl python3 util-linux procps iproute2 wrk
   libp11-kit-dev p11-kit libjansson-dev libassuan-dev libgpg-error-dev libpsl-dev publicsuffix
   pinentry-gtk2 xvfb xdotool imagemagick
   softhsm2 opensc python3-pykcs11
   chromium firefox-esr libnss3-tools ca-certificates systemd
+  debhelper dpkg-dev fakeroot lintian ccache
 )
 # Node.js and npm run the page client's tests; a machine that has them
 # already, from whatever source, keeps its own.

@@ -54,8 +54,8 @@ class Sandbox:
     def path(self, *parts):
         return os.path.join(self.prefix, *parts)
 
-    def setup(self, *arguments, prefix=True, timeout=600):
-        command = self.wrapper + [SETUP] + list(arguments) + (["--prefix", self.prefix] if prefix else [])
+    def setup(self, *arguments, prefix=True, timeout=600, program=SETUP):
+        command = self.wrapper + [program] + list(arguments) + (["--prefix", self.prefix] if prefix else [])
         return subprocess.run(command, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True, timeout=timeout)
 
@@ -446,6 +446,167 @@ class ForgedRecordTest(SetupCase):
         self.assertTrue(os.path.exists(os.path.join(other_db, "cert9.db")))
         self.assertEqual(os.listdir(box.prefix), ["VALTHERON"])  # the link, left alone
         self.assertTrue(os.path.islink(box.path("VALTHERON")))
+
+
+class InstalledCopyTest(SetupCase):
+    def test_installed_copy_works_on_its_folder_without_prefix(self):
+        box = self.sandbox(prefix_name="my install")
+        chromium = os.path.join(box.home, ".pki", "nssdb")
+        box.make_db(chromium)
+        installed = box.setup("install")
+        self.assertEqual(installed.returncode, 0, installed.stdout)
+        hint = installed.stdout.strip().splitlines()[-1]
+        self.assertTrue(hint.startswith("Check the install with: "), installed.stdout)
+        copy = box.path("quillmark-setup")
+
+        # The printed hint, run as a shell would run it, checks this install.
+        doctor = subprocess.run(hint.split(": ", 1)[1], shell=True, env=box.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.assertIn(" in " + box.prefix + "\n", doctor.stdout)
+        failed = {(l[1], l[2].split(":")[0]) for l in doctor_lines(doctor.stdout) if l[0] == "FAIL"}
+        # Not running is all that is wrong: no listener answers and no manager starts the unit.
+        self.assertEqual({name for name, _ in failed}, {"listener"}, doctor.stdout)
+
+        box.start_service()
+        renewed = box.setup("renew", prefix=False, program=copy)
+        self.assertEqual(renewed.returncode, 0, renewed.stdout)
+        self.assertIn("in " + box.prefix, renewed.stdout)
+        box.stop_service()
+
+        removed = box.setup("uninstall", prefix=False, program=copy)
+        self.assertEqual(removed.returncode, 0, removed.stdout)
+        self.assertFalse(os.path.exists(box.prefix), removed.stdout)
+        self.assertFalse(os.path.exists(os.path.join(box.home, ".config", "systemd")))
+        self.assertNotIn("local CA", box.db_listing(chromium)[0])
+
+
+class DoctorAdviceTest(SetupCase):
+    def doctor_check(self, box, name):
+        lines = [l for l in doctor_lines(box.setup("doctor").stdout) if l[1] == name]
+        return lines
+
+    def test_stale_ca_of_an_earlier_install_found_and_its_removal_works(self):
+        box = self.sandbox()
+        chromium = os.path.join(box.home, ".pki", "nssdb")
+        # What an earlier install left: its CA, under the same kind of name.
+        box.make_db(chromium, nickname="VALTHERONQuillmark local CA 0BADC0DE")
+        self.assertEqual(box.setup("install").returncode, 0)
+        stale = self.doctor_check(box, "stale CA")
+        self.assertEqual(len(stale), 1, stale)
+        self.assertEqual(stale[0][0], "FAIL")
+        self.assertIn("0BADC0DE", stale[0][2])
+        fix = stale[0][2].split(" -- fix: remove it: ", 1)[1]
+        subprocess.run(fix, shell=True, env=box.env, check=True)
+        self.assertEqual(self.doctor_check(box, "stale CA"), [])
+        # The current CA stayed.
+        self.assertIn(box.ca_name(), box.db_listing(chromium)[0])
+
+    def test_dialogs_verdict_follows_pinentry_flavour_and_session(self):
+        box = self.sandbox()
+        programs = os.path.join(box.root, "programs")
+        os.mkdir(programs)
+        for flavour in ("curses", "gtk-2", "gnome3"):
+            path = os.path.join(programs, "pinentry-" + flavour)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(path, 0o755)
+        link = os.path.join(programs, "pinentry")
+        base = dict(box.env, PATH=programs + ":" + box.env["PATH"])
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "PINENTRY_PROGRAM"):
+            base.pop(name, None)
+        cases = (
+            # (flavour the link points at, extra environment, status, words in the line)
+            ("curses", {"DISPLAY": ":9"}, "FAIL", "needs a terminal"),
+            ("curses", {}, "skip", "needs a terminal"),
+            ("gtk-2", {}, "skip", "import-environment"),
+            ("gtk-2", {"WAYLAND_DISPLAY": "wayland-0"}, "ok", "dialogs appear"),
+            ("gnome3", {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"}, "ok", "session bus"),
+            ("gnome3", {}, "skip", "needs the session bus"),
+            ("gtk-2", {"PINENTRY_PROGRAM": "/nonexistent/pinentry"}, "FAIL", "no executable"),
+        )
+        for flavour, extra, status, words in cases:
+            with self.subTest(flavour=flavour, environment=extra):
+                if os.path.lexists(link):
+                    os.remove(link)
+                os.symlink("pinentry-" + flavour, link)
+                box.env = dict(base, **extra)
+                [line] = self.doctor_check(box, "dialogs")
+                self.assertEqual(line[0], status, line)
+                self.assertIn(words, line[2])
+                if "PINENTRY_PROGRAM" not in extra:
+                    self.assertIn(os.path.join(programs, "pinentry-" + flavour), line[2])
+
+
+class EnsureTest(SetupCase):
+    """ensure on a HOME with the browsers' databases where snap and Flatpak
+    builds and profiles.ini put them."""
+
+    def test_every_browser_database_trusted_once_and_the_second_run_does_nothing(self):
+        box = self.sandbox()
+        home = box.home
+        outside = os.path.join(box.root, "elsewhere", "work profile")
+        databases = {
+            os.path.join(home, "snap/chromium/current/.pki/nssdb"): "Chromium (snap)",
+            os.path.join(home, ".var/app/org.chromium.Chromium/.pki/nssdb"): "Chromium (Flatpak)",
+            os.path.join(home, "snap/firefox/common/.mozilla/firefox/ab.default"): "Firefox (snap) profile",
+            os.path.join(home, ".var/app/org.mozilla.firefox/.mozilla/firefox/cd.default"):
+                "Firefox (Flatpak) profile",
+            # Named by profiles.ini only: one relative beyond the root, one absolute.
+            os.path.join(home, ".mozilla/profiles/rel"): "Firefox profile",
+            outside: "Firefox profile",
+        }
+        for folder in databases:
+            box.make_db(folder)
+        root = os.path.join(home, ".mozilla", "firefox")
+        os.makedirs(root)
+        with open(os.path.join(root, "profiles.ini"), "w") as f:
+            f.write("[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=rel\nIsRelative=1\n"
+                    "Path=../profiles/rel\n\n[Profile1]\nName=work\nIsRelative=0\nPath=%s\n"
+                    "\n[Install4F96D1932A9F858E]\nDefault=../profiles/rel\n" % outside)
+
+        first = box.setup("ensure")
+        self.assertEqual(first.returncode, 0, first.stdout)
+        ca = box.ca_name()
+        for folder, owner in databases.items():
+            with self.subTest(database=folder):
+                self.assertIn("trusted the local CA in %s (%s)" % (folder, owner), first.stdout)
+                self.assertRegex(box.db_listing(folder)[0], re.escape(ca) + r"\s+C,,")
+        # No unit, no programs: ensure makes the user's part only.
+        self.assertEqual(sorted(os.listdir(box.prefix)),
+                         ["data.dat", "ensure-stamp", "install-manifest.json", "key.pem", "local-ca.pem"])
+
+        before = box.snapshot()
+        again = box.setup("ensure")
+        self.assertEqual(again.returncode, 0, again.stdout)
+        self.assertIn("everything in place", again.stdout)
+        self.assertEqual(box.snapshot(), before)
+
+        # A browser's new profile is noticed at the next start; the doctor sees it
+        # trusted, beside the databases above and Chromium's default made by the first run.
+        late = os.path.join(home, ".var/app/org.mozilla.firefox/.mozilla/firefox/ef.new")
+        box.make_db(late)
+        third = box.setup("ensure")
+        self.assertIn("trusted the local CA in %s" % late, third.stdout)
+        doctor = box.setup("doctor")
+        trusted = [l for l in doctor_lines(doctor.stdout) if l[1] == "trust" and l[0] == "ok"]
+        self.assertEqual(len(trusted), len(databases) + 2, doctor.stdout)
+
+        # A certificate inside the renewal window is replaced, and the old CA leaves every database.
+        os.remove(box.path("data.dat"))
+        fourth = box.setup("ensure")
+        self.assertEqual(fourth.returncode, 0, fourth.stdout)
+        self.assertIn("made a new local CA", fourth.stdout)
+        self.assertNotEqual(box.ca_name(), ca)
+        for folder in list(databases) + [late]:
+            listing = box.db_listing(folder)[0]
+            self.assertNotIn(ca, listing)
+            self.assertIn(box.ca_name(), listing)
+
+        removed = box.setup("uninstall")
+        self.assertEqual(removed.returncode, 0, removed.stdout)
+        self.assertFalse(os.path.exists(box.prefix))
+        for folder in list(databases) + [late]:
+            self.assertNotIn("local CA", box.db_listing(folder)[0])
 
 
 class SitesTest(SetupCase):

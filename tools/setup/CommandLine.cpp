@@ -4,6 +4,7 @@
 //   quillmark-setup install   [--prefix DIR] [--system]
 //   quillmark-setup uninstall [--prefix DIR]
 //   quillmark-setup renew     [--prefix DIR]
+//   quillmark-setup ensure    [--prefix DIR]
 //   quillmark-setup doctor    [--prefix DIR] [--json]
 //   quillmark-setup sites     list | allow ORIGIN | revoke ORIGIN
 //
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "tools/setup/Doctor.h"
+#include "tools/setup/Ensure.h"
 #include "tools/setup/Install.h"
 #include "tools/setup/SetupContext.h"
 #include "tools/setup/SiteCommands.h"
@@ -27,15 +29,22 @@ const char kUsage[] =
     "usage: quillmark-setup install   [--prefix DIR] [--system]\n"
     "       quillmark-setup uninstall [--prefix DIR]\n"
     "       quillmark-setup renew     [--prefix DIR]\n"
+    "       quillmark-setup ensure    [--prefix DIR]\n"
     "       quillmark-setup doctor    [--prefix DIR] [--json]\n"
     "       quillmark-setup sites     list | allow ORIGIN | revoke ORIGIN\n"
     "\n"
-    "install    lays out the service in DIR (default ~/.local/lib/quillmark), makes a local CA\n"
+    "Without --prefix, an installed copy works on the folder it was installed to, the package's\n"
+    "copy on the package's layout (your part in ~/.local/share/quillmark), any other on\n"
+    "~/.local/lib/quillmark.\n"
+    "\n"
+    "install    lays out the service in DIR, makes a local CA\n"
     "           that can only vouch for localhost, 127.0.0.1 and ::1, trusts it in your\n"
     "           browsers' certificate databases and starts the service at every login;\n"
     "           --system (as root) also trusts it system-wide and in Firefox's policy\n"
     "uninstall  removes all of that again, and nothing else\n"
     "renew      replaces the CA and the listener certificate\n"
+    "ensure     makes your part of the install (CA, certificate, trust) unless it is in place;\n"
+    "           the service's unit runs it before every start\n"
     "doctor     checks the install, one line per check with what to do about a failure\n"
     "sites      the web sites that may use your card without asking: list them, allow one\n"
     "           (ORIGIN as https://shop.example) or revoke one\n";
@@ -78,7 +87,7 @@ bool parse(int argc, char** argv, CommandLine* out) {
         if (out->prefix.empty() && argument.compare(0, 8, "--prefix") == 0) return false;
     }
     return out->command == "install" || out->command == "uninstall" || out->command == "renew" ||
-           out->command == "doctor";
+           out->command == "doctor" || out->command == "ensure";
 }
 
 }  // namespace
@@ -104,6 +113,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quillmark-setup: %s\n", error.c_str());
         return kUsageStatus;
     }
+    if (line.command == "ensure") return ensureCommand(context);
+    if (line.command == "uninstall") dropEnsureStamp(context);
+    if (context.packaged && line.command == "install" && line.system) {
+        std::fputs("quillmark-setup: --system is for an install with --prefix; the package's copy trusts "
+                   "the local CA in your browsers' databases\n",
+                   stderr);
+        return kUsageStatus;
+    }
+    if (context.packaged && line.command == "install") return packagedInstallCommand(context);
+    if (context.packaged && line.command == "uninstall") return packagedUninstallCommand(context);
     if (line.command == "install") return installCommand(context, line.system);
     if (line.command == "uninstall") return uninstallCommand(context);
     if (line.command == "renew") return renewCommand(context);

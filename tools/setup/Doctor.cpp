@@ -17,9 +17,11 @@
 #include "SiteApprovals.h"
 #include "tools/setup/AdapterProbe.h"
 #include "tools/setup/CertificateCheck.h"
+#include "tools/setup/DialogCheck.h"
 #include "tools/setup/Files.h"
 #include "tools/setup/InstallRecord.h"
 #include "tools/setup/ListenerProbe.h"
+#include "tools/setup/LocalCa.h"
 #include "tools/setup/PortOwner.h"
 #include "tools/setup/RunProgram.h"
 #include "tools/setup/SystemTrust.h"
@@ -56,6 +58,7 @@ struct Findings {
 };
 
 std::string setupCommand(const SetupContext& context) {
+    if (context.packaged) return kSetupProgram;
     std::string installed = context.inPrefix(kSetupProgram);
     std::string command = shellQuoted(isFile(installed) ? installed : context.toolPath);
     std::string defaultPrefix = context.home + "/.local/lib/quillmark";
@@ -63,7 +66,10 @@ std::string setupCommand(const SetupContext& context) {
     return command;
 }
 
-std::string installFix(const SetupContext& context) { return "run: " + setupCommand(context) + " install"; }
+std::string installFix(const SetupContext& context) {
+    // The package lays out the programs; each user's part is made by ensure.
+    return "run: " + setupCommand(context) + (context.packaged ? " ensure" : " install");
+}
 
 // What to do about a path that fails the service's private-path rule.
 std::string privatePathFix(const std::string& path, const char* reason) {
@@ -120,7 +126,7 @@ void checkAdapters(Report& report, const SetupContext& context, Findings& found)
     const char* comName = nullptr;
     for (std::size_t row = 0; QuillmarkSession_pathTableRow(row, &pathId, &libDir, &comName); ++row) {
         const std::string relative = std::string(libDir) + "/" + comName + ".dylib";
-        const std::string path = context.inPrefix(relative);
+        const std::string path = context.inPrograms(relative);
         const char* reason = nullptr;
         bool listed = false;
         for (const std::string& file : found.record.files) listed = listed || file == relative;
@@ -194,6 +200,10 @@ void checkTrust(Report& report, const SetupContext& context, const Findings& fou
             default:
                 report.fail("trust", subject, detail, installFix(context) + " (it trusts the CA in every database)");
         }
+        for (const std::string& stale : otherNicknames(db, kLocalCaNamePrefix, caName)) {
+            report.fail("stale CA", subject, "\"" + stale + "\" of an earlier install is still trusted here",
+                        "remove it: certutil -D -d " + shellQuoted(db.spec()) + " -n " + shellQuoted(stale));
+        }
     }
     if (!found.recorded || !found.record.system) return;
     std::string detail;
@@ -258,7 +268,7 @@ void checkListeners(Report& report, const SetupContext& context, const Findings&
 }
 
 void checkUnit(Report& report, const SetupContext& context, Findings& found) {
-    const std::string path = unitPath(context.home);
+    const std::string path = installedUnitPath(context);
     const std::string starts = unitExecutable(path);
     if (!isFile(path)) {
         report.fail("unit file", path, "missing: nothing starts the service at login", installFix(context));
@@ -402,13 +412,25 @@ int countOf(const std::vector<DoctorCheck>& checks, CheckStatus status) {
     return count;
 }
 
+void checkDialogWindows(Report& report, const Findings& found) {
+    std::string whence;
+    const DialogFinding dialogs = checkDialogs(serviceEnvironment(found.manager, &whence), whence);
+    if (dialogs.verdict == DialogVerdict::Ok) {
+        report.ok("dialogs", dialogs.subject, dialogs.detail);
+    } else if (dialogs.verdict == DialogVerdict::Fail) {
+        report.fail("dialogs", dialogs.subject, dialogs.detail, dialogs.fix);
+    } else {
+        report.skip("dialogs", dialogs.subject, dialogs.detail);
+    }
+}
+
 }  // namespace
 
 std::vector<DoctorCheck> runDoctor(const SetupContext& context) {
     Report report;
     Findings found;
     found.manager = userManagerRunning();
-    found.unitInstalled = isFile(unitPath(context.home)) && unitExecutable(unitPath(context.home)) == context.executable();
+    found.unitInstalled = unitExecutable(installedUnitPath(context)) == context.executable();
     checkInstallFolder(report, context, found);
     checkAdapters(report, context, found);
     checkCertificates(report, context);
@@ -418,6 +440,7 @@ std::vector<DoctorCheck> runDoctor(const SetupContext& context) {
     checkServiceFolders(report);
     checkSites(report);
     checkConsoleUser(report, context);
+    checkDialogWindows(report, found);
     return report.checks;
 }
 

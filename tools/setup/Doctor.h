@@ -6,8 +6,10 @@
 // the process that holds a port when it is not the service), the user unit,
 // the copy folder and the INI file under the service's own safety rule, the
 // approved-sites files (the user's and the administrator's, with their sites)
-// under the card signing adapter's rules, and the console user. A failed
-// check carries what to do about it.
+// under the card signing adapter's rules, the console user, local CAs of
+// earlier installs still trusted in a database, and whether the card
+// adapter's pinentry can show a window from the service. A failed check
+// carries what to do about it.
 // Single-threaded.
 #pragma once
 

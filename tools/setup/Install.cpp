@@ -762,3 +762,14 @@ int renewCommand(const SetupContext& context) {
     saveRecord(run);
     return finish(run, "");
 }
+
+int userPartsCommand(const SetupContext& context) {
+    std::printf("Setting up %s for %s in %s\n", kProcessName, context.user.c_str(), context.prefix.c_str());
+    Run run{context, {}};
+    if (!loadRecord(run, false)) return 1;
+    if (!prepareFolder(run)) return finish(run, "");
+    CaInUse ca;
+    if (installCertificates(run, &ca)) installTrust(run, ca, true);
+    saveRecord(run);
+    return finish(run, "Nothing changed: everything was already in place.");
+}

@@ -18,3 +18,8 @@
 int installCommand(const SetupContext& context, bool system);
 int uninstallCommand(const SetupContext& context);
 int renewCommand(const SetupContext& context);
+
+// The per-user part of install alone, for ensure: the install folder, the
+// certificate pair (kept while sound, else made anew) and the CA's trust in
+// every NSS database. Programs and the unit are left alone.
+int userPartsCommand(const SetupContext& context);

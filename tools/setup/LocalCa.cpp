@@ -14,7 +14,6 @@
 namespace {
 
 constexpr const char* kOrganisation = "VALTHERONQuillmark";
-constexpr const char* kCaNamePrefix = "VALTHERONQuillmark local CA ";
 constexpr std::size_t kSerialBytes = 16;
 constexpr int kSecondsPerDay = 86400;
 
@@ -124,7 +123,7 @@ bool makePair(const std::string& owner, std::time_t now, ListenerPair* out, Priv
         if (error->empty()) *error = "CA name: out of memory";
         return false;
     }
-    const std::string caName = kCaNamePrefix + std::string(tagText.get());
+    const std::string caName = kLocalCaNamePrefix + std::string(tagText.get());
 
     PrivateKey caKey;
     Certificate ca;

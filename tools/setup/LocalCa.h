@@ -48,6 +48,9 @@ using Certificate = std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, Ce
 // A heap text that is overwritten before it is freed (a private key in PEM).
 using SecretText = std::unique_ptr<char, void (*)(char*)>;
 
+// Every local CA's common name (and NSS nickname) starts with this.
+constexpr const char* kLocalCaNamePrefix = "VALTHERONQuillmark local CA ";
+
 // The names a server certificate is issued for.
 struct ServerNames {
     std::vector<std::string> dnsNames;

@@ -10,6 +10,7 @@
 #include "host/Listeners.h"
 #include "util/ServiceIdentity.h"
 #include "tools/setup/Files.h"
+#include "tools/setup/UserUnit.h"
 
 namespace {
 
@@ -20,7 +21,11 @@ std::string withoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
-std::string SetupContext::executable() const { return inPrefix(kProcessName); }
+std::string SetupContext::executable() const { return inPrograms(kProcessName); }
+
+std::string installedUnitPath(const SetupContext& context) {
+    return context.packaged ? kPackagedUnitFile : unitPath(context.home);
+}
 
 bool resolveContext(const std::string& prefix, SetupContext* out, std::string* error) {
     struct passwd* account = getpwuid(geteuid());
@@ -39,7 +44,26 @@ bool resolveContext(const std::string& prefix, SetupContext* out, std::string* e
     gethostname(hostName, sizeof hostName - 1);
     out->host = hostName[0] != '\0' ? hostName : "localhost";
 
-    std::string chosen = prefix.empty() ? out->home + "/.local/lib/quillmark" : prefix;
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        *error = "cannot find the running program";
+        return false;
+    }
+    self[length] = '\0';
+    out->toolPath = self;
+    out->toolFolder = folderOf(self);
+
+    std::string chosen = prefix;
+    if (chosen.empty() && isFile(out->toolFolder + "/" + kRecordFile)) {
+        chosen = out->toolFolder;
+    } else if (chosen.empty() && out->toolPath == kPackagedTool &&
+               isFile(std::string(kPackagedProgramFolder) + "/" + kProcessName)) {
+        chosen = out->home + "/" + kPackagedStateFolder;
+        out->packaged = true;
+    } else if (chosen.empty()) {
+        chosen = out->home + "/.local/lib/quillmark";
+    }
     if (chosen[0] != '/') {
         char current[PATH_MAX];
         if (getcwd(current, sizeof current) == nullptr) {
@@ -55,15 +79,7 @@ bool resolveContext(const std::string& prefix, SetupContext* out, std::string* e
         }
     }
     out->prefix = withoutTrailingSlashes(chosen);
+    out->programFolder = out->packaged ? kPackagedProgramFolder : out->prefix;
 
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) {
-        *error = "cannot find the running program";
-        return false;
-    }
-    self[length] = '\0';
-    out->toolPath = self;
-    out->toolFolder = folderOf(self);
     return true;
 }

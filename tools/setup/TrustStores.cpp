@@ -1,12 +1,8 @@
 // TrustStores: NSS databases found on disk, certutil for everything else.
 #include "tools/setup/TrustStores.h"
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <cstdlib>
-
 #include "tools/setup/Files.h"
+#include "tools/setup/NssLocations.h"
 #include "tools/setup/RunProgram.h"
 
 namespace {
@@ -24,29 +20,6 @@ bool databaseIn(const std::string& folder, const std::string& owner, NssDatabase
         return true;
     }
     return false;
-}
-
-// The profile folders directly under a Firefox root, sorted.
-std::vector<std::string> profileFolders(const std::string& root) {
-    std::vector<std::string> folders;
-    DIR* directory = opendir(root.c_str());
-    if (directory == nullptr) return folders;
-    for (struct dirent* entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string folder = root + "/" + name;
-        if (isFolder(folder)) folders.push_back(folder);
-    }
-    closedir(directory);
-    std::sort(folders.begin(), folders.end());
-    return folders;
-}
-
-std::string configHome(const std::string& home) {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    // The XDG rule: only an absolute path counts.
-    if (xdg != nullptr && xdg[0] == '/') return xdg;
-    return home + "/.config";
 }
 
 ProgramResult certutil(std::vector<std::string> arguments) {
@@ -94,13 +67,8 @@ std::string listedTrust(const std::string& listing, const std::string& nickname)
 std::vector<NssDatabase> findNssDatabases(const std::string& home) {
     std::vector<NssDatabase> found;
     NssDatabase db;
-    for (const std::string& folder : {home + "/.pki/nssdb", chromiumDefaultDatabase(home)}) {
-        if (databaseIn(folder, "Chromium", &db)) found.push_back(db);
-    }
-    for (const std::string& root : {home + "/.mozilla/firefox", configHome(home) + "/mozilla/firefox"}) {
-        for (const std::string& folder : profileFolders(root)) {
-            if (databaseIn(folder, "Firefox profile", &db)) found.push_back(db);
-        }
+    for (const NssLocation& location : nssLocations(home)) {
+        if (databaseIn(location.folder, location.owner, &db)) found.push_back(db);
     }
     return found;
 }
@@ -142,6 +110,28 @@ CaTrust caTrustIn(const NssDatabase& db, const std::string& nickname, const std:
     }
     *detail = "the local CA is trusted for websites (trust \"" + trust + "\")";
     return CaTrust::Trusted;
+}
+
+std::vector<std::string> otherNicknames(const NssDatabase& db, const std::string& prefix, const std::string& keep) {
+    std::vector<std::string> found;
+    ProgramResult listing = certutil({"-L", "-d", db.spec()});
+    if (!listing.succeeded()) return found;
+    std::size_t start = 0;
+    while (start < listing.output.size()) {
+        std::size_t end = listing.output.find('\n', start);
+        if (end == std::string::npos) end = listing.output.size();
+        const std::string line = listing.output.substr(start, end - start);
+        start = end + 1;
+        // "nickname   trust": the trust attributes are the last word.
+        std::size_t last = line.find_last_not_of(' ');
+        if (line.compare(0, prefix.size(), prefix) != 0 || last == std::string::npos) continue;
+        std::size_t space = line.find_last_of(' ', last);
+        std::size_t nicknameEnd = line.find_last_not_of(' ', space);
+        if (space == std::string::npos || nicknameEnd == std::string::npos) continue;
+        const std::string nickname = line.substr(0, nicknameEnd + 1);
+        if (nickname != keep) found.push_back(nickname);
+    }
+    return found;
 }
 
 bool addCaTo(const NssDatabase& db, const std::string& nickname, const std::string& caPath,

@@ -1,13 +1,11 @@
 // TrustStores: the user's NSS certificate databases that browsers read, and
 // the local CA's entry in them, through certutil (libnss3-tools).
 //
-// Databases: Chromium's $HOME/.pki/nssdb and $HOME/.local/share/pki/nssdb
-// (the default since Chromium 146), and every Firefox profile holding a
-// certificate database under $HOME/.mozilla/firefox or, where Firefox keeps
-// new profiles since it follows the XDG layout, under
-// $XDG_CONFIG_HOME/mozilla/firefox ($HOME/.config/mozilla/firefox). Debian's
-// firefox-esr uses these same folders; its own ".../mozilla/firefox-esr"
-// folder holds only crash reports, so nothing there is touched.
+// Databases: every folder NssLocations names (Chromium's and its kin's,
+// native, snap and Flatpak, and every Firefox profile) that holds a
+// certificate database. Debian's firefox-esr uses Firefox's folders; its own
+// ".../mozilla/firefox-esr" folder holds only crash reports, so nothing there
+// is touched.
 //
 // The CA is added with the trust "C,,": a CA trusted to identify TLS
 // servers, and for nothing else. Keeps no state; single-threaded callers.
@@ -18,7 +16,7 @@
 
 struct NssDatabase {
     std::string path;   // the folder
-    std::string owner;  // "Chromium" or "Firefox profile"
+    std::string owner;  // the browser, as NssLocations names it
     bool sql = true;    // cert9.db (false: the old cert8.db format)
 
     // The database argument of certutil ("sql:/path").
@@ -47,6 +45,10 @@ enum class CaTrust {
 // The CA's state in db; detail says why when it is not Trusted.
 CaTrust caTrustIn(const NssDatabase& db, const std::string& nickname, const std::string& caPem,
                   std::string* detail);
+
+// The nicknames in db that start with prefix, other than keep: local CAs of
+// earlier installs that a browser still trusts.
+std::vector<std::string> otherNicknames(const NssDatabase& db, const std::string& prefix, const std::string& keep);
 
 bool addCaTo(const NssDatabase& db, const std::string& nickname, const std::string& caPath,
              std::string* error);
