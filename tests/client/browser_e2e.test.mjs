@@ -474,6 +474,9 @@ for (const kind of Object.keys(BROWSERS)) {
       const dialog = { log: path.join(folder, "dialog.log"), confirm: path.join(folder, "dialog.confirm") };
       const card = await new Service(certificates.service, { [CARD_ADAPTER_INSTALLED]: CARD_ADAPTER }, {
         SOFTHSM2_CONF: token.conf, HOME: serviceHome, XDG_CONFIG_HOME: path.join(serviceHome, ".config"),
+        // No runtime folder: a Deny then holds for that visit only, not for
+        // 30 seconds of the origin, so the next visit below is asked again.
+        XDG_RUNTIME_DIR: "",
         PINENTRY_PROGRAM: FAKE_PINENTRY, FAKE_PINENTRY_LOG: dialog.log, FAKE_PINENTRY_CONFIRM: dialog.confirm,
         FAKE_PINENTRY_SCRIPT: path.join(folder, "dialog.script"),
       }).start();
@@ -502,7 +505,10 @@ for (const kind of Object.keys(BROWSERS)) {
         assert.match(stored[0], / \d{4}-\d\d-\d\d$/);
         const asked = fs.readFileSync(dialog.log, "utf8").split("\n").filter((line) => line.startsWith("SETDESC "));
         assert.equal(asked.length, 2, asked.join("\n"));
-        for (const line of asked) assert.ok(line.startsWith(`SETDESC ${shop} wants to see the certificates on your card.`), line);
+        // The site as the dialog shows it: its registrable domain on a line of
+        // its own, then the origin (word joiners keep it on one line).
+        const question = `SETDESC ${new URL(shop).hostname}\\n${shop}\\nwants to see the certificates on your card.`;
+        for (const line of asked) assert.ok(line.replaceAll("\u2060", "").startsWith(question), line);
         const labels = await demo.$$eval("#certificate option", (options) => options.map((o) => o.textContent));
         assert.equal(labels.length, 2, labels.join(", "));
         // Each key once; the screenshot shows the last signature, the shorter ECDSA one.
@@ -546,7 +552,8 @@ for (const kind of Object.keys(BROWSERS)) {
         });
         assert.deepEqual(signed, { code: null, valid: true });
         const questions = fs.readFileSync(standInLog, "utf8").split("\n").filter(Boolean).map((line) => line.split(" ")[0]);
-        assert.deepEqual(questions, ["CONFIRM", "CONFIRM", "GETPIN"], "asked about the site twice, then the PIN");
+        // "Allow once" holds for the page visit: listing and signing ask once.
+        assert.deepEqual(questions, ["CONFIRM", "GETPIN"], "asked about the site once, then the PIN");
         assert.equal(fs.existsSync(path.join(standInHome, ".config/quillmark/sites")), false, "Allow once stores nothing");
       } finally {
         await withStandIn.stop();

@@ -80,7 +80,7 @@ describe("answer codec", () => {
     const readme = fs.readFileSync(new URL("../../README.md", import.meta.url), "utf8");
     const body = /^\{"LibVersion".*\}$/m.exec(readme.slice(readme.indexOf("### A complete exchange")))[0];
     assert.deepEqual(q.decodeAnswer(body),
-      { LibVersion: "1.1.0.0", result: "0", ServerVersion: "1.3.23.1214", SessionID: "K3Z09QAB_SID" });
+      { LibVersion: "1.2.0.0", result: "0", ServerVersion: "1.3.23.1214", SessionID: "K3Z09QAB_SID" });
     assert.deepEqual(q.decodeAnswer("{}"), {});
     assert.deepEqual(q.decodeAnswer('{"result": "w7xiZXI="}'), { result: "über" });
   });
