@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "frontend/Request.h"
+#include "host/MainThread.h"
 #include "host/Signals.h"
 #include "message/Message.h"
 #include "platform/Platform.h"
@@ -31,11 +33,14 @@ namespace {
 
 // One internal thread per daemon that waits with epoll: select() cannot
 // watch a descriptor numbered 1024 or above, so a flood of connections on one
-// listener would leave the others unable to take any.
-constexpr unsigned int kIpv4Flags =
-    MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD;
+// listener would leave the others unable to take any. Suspend and resume
+// (with the inter-thread channel that wakes the daemon's thread on a resume)
+// let a request wait for a worker or the main thread without holding the
+// listener's thread.
+constexpr unsigned int kIpv4Flags = MHD_USE_ERROR_LOG | MHD_USE_TLS |
+                                    MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
 constexpr unsigned int kIpv6Flags = kIpv4Flags | MHD_USE_IPv6;
-static_assert(kIpv4Flags == 523 && kIpv6Flags == 539, "listener flag sets");
+static_assert(kIpv4Flags == 9739 && kIpv6Flags == 9755, "listener flag sets");
 
 const char kBanner[] =
     "*************************************Quillmark*********************************";
@@ -62,14 +67,21 @@ std::string portsText() {
 int shutdownTail(Quillmark::c_unique<char>& executePath, int exitStatus) {
     executePath.reset();
     stopMessageReceiver();
+    // Requests waiting for a main-thread result get their heartbeat now.
+    releaseMainThreadResult();
     // A request that triggered the shutdown has queued its answer; give the
-    // listeners a moment to deliver it before they are stopped.
-    for (int i = 0; i < 40 && pendingAnswers() > 0; ++i) {
+    // listeners a moment to deliver it before they are stopped. Requests
+    // whose call still runs on a worker are not waited for.
+    for (int i = 0; i < 40 && pendingAnswers() > requestsOnWorkers(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // A request whose adapter call never returned stays suspended, and the
+    // library cannot stop a daemon that holds a suspended connection: then
+    // the process ends without stopping them (the system closes the sockets).
+    const bool stuck = callsLeftRunning() || requestsOnWorkers() > 0;
     for (int i = 0; i < 3; ++i) {
         for (int family = 0; family < 2; ++family) {
-            if (daemons[i][family] != nullptr) {
+            if (daemons[i][family] != nullptr && !stuck) {
                 MHD_stop_daemon(daemons[i][family]);
                 daemons[i][family] = nullptr;
             }
@@ -83,6 +95,11 @@ int shutdownTail(Quillmark::c_unique<char>& executePath, int exitStatus) {
     }
     printfColorLine(kProcessName, " terminated.");
     std::fflush(stdout);
+    if (stuck) {
+        // The stuck worker threads still run an adapter's code: no exit
+        // handler or destructor may run under them.
+        std::_Exit(exitStatus);
+    }
     return exitStatus;
 }
 
@@ -126,6 +143,9 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     printfColorLine("Execute setting: ", kEditionPrefix);
     printfColorLine("Compile time: ", __DATE__ " " __TIME__);
     printfColorLine("Git time: ", QUILLMARK_GIT_TIME);
+
+    // A released session's main-thread calls and results go with it.
+    setSessionReleasedHook(dropMainThreadCalls);
 
     setStop(QuillmarkFinal);
     setRestart(QuillmarkFinal);
