@@ -210,18 +210,54 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     std::fflush(stdout);
 }
 
+// Who carries out a stop signal: the main loop, or the stop watcher when
+// the main thread is held in a main-thread call that does not end.
+enum StopOwner { kNoOwner, kMainLoopOwns, kWatcherOwns };
+std::atomic<int> stopOwner{kNoOwner};
+std::atomic<bool> mainThreadInCall{false};
+
+bool claimStop(int owner) {
+    int none = kNoOwner;
+    return stopOwner.compare_exchange_strong(none, owner);
+}
+
+// Parks a thread that lost the stop to the other one, which ends the process.
+[[noreturn]] void parkForever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// The stop watcher's thread: carries out a stop signal that arrives while
+// the main thread runs a main-thread call, so that a hung adapter there
+// cannot keep the service from stopping. It never returns once it has the
+// stop: the process ends here.
+void stopWatcher() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kMainLoopIdleMilliseconds));
+        if (!stopRequested() || !mainThreadInCall.load()) continue;
+        if (!claimStop(kWatcherOwns)) return;
+        printfColorLine("Stop signal: ", stopSignalName());
+        QuillmarkFinal();
+        Quillmark::c_unique<char> noPath;
+        std::_Exit(shutdownTail(noPath, 0));
+    }
+}
+
 void mainLoop() {
     while (!QuillmarkClose.load()) {
         std::fflush(stdout);
         if (stopRequested()) {
+            if (!claimStop(kMainLoopOwns)) parkForever();
             printfColorLine("Stop signal: ", stopSignalName());
             QuillmarkFinal();
         } else if (isMainThreadCallPending()) {
+            mainThreadInCall.store(true);
             runMainThreadCall();
+            mainThreadInCall.store(false);
         } else {
             waitMainLoop(kMainLoopIdleMilliseconds);
         }
     }
+    if (stopOwner.load() == kWatcherOwns) parkForever();
 }
 
 }  // namespace
@@ -241,6 +277,7 @@ int QuillmarkMain(int /*argc*/, char** /*argv*/) {
     if (!installStopSignals()) printfColorWarningLine("Stop signals: ", "Default action");
     try {
         startUp(executePath, exitStatus);
+        std::thread(stopWatcher).detach();
         mainLoop();
     } catch (const StartupFailure& failure) {
         exitStatus = failure.exitStatus;

@@ -165,6 +165,21 @@ class Calls(ServiceTest):
         self.assertFalse(any(hung in l for l in released))
         self.assertTrue(any(l.endswith(" terminated.") for l in lines))
 
+    def test_a_hung_main_thread_call_leaves_the_service_stoppable(self):
+        hung = self.open_session(ONE)
+        Background(self.svc, {"SessionId": hung, "FunctionName": "Sign", "GateFile": self.gate,
+                              "MainThread": True}, origin=ONE)
+        self.svc.wait_for("Main thread mode call start")
+        self.assertEqual(self.svc.call({"SessionId": self.open_session(TWO), "FunctionName": "Ping"},
+                                       origin=TWO)[2], {"result": "Ping|main=0|"})
+        began = time.monotonic()
+        self.svc.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.svc.wait_exit(timeout=15), 0)
+        self.assertLess(time.monotonic() - began, 12)
+        left = [l for l in self.svc.plain_lines() if "Sessions left with a running call: " in l]
+        self.assertEqual(len(left), 1)
+        self.assertIn(hung, left[0])
+
     def test_busy_sessions_are_neither_evicted_nor_released_under_their_call(self):
         # Release during a running call: answered at once, run after the call.
         sid = self.open_session()
