@@ -32,10 +32,13 @@ struct MainLoop {
             }
         }
     }};
-    ~MainLoop() {
+    // Stops the loop; the calls it ran, each counted once it returned.
+    int finish() {
         stop.store(true);
-        thread.join();
+        if (thread.joinable()) thread.join();
+        return ran.load();
     }
+    ~MainLoop() { finish(); }
 };
 
 // A call the dispatcher answers at once: an unknown session, so 61001.
@@ -83,7 +86,7 @@ TEST(MainThreadQueue, SessionsRunInTurnAndEachCollectsItsOwnResultOnce) {
             });
         }
         for (auto& page : pages) page.join();
-        ran = loop.ran.load();
+        ran = loop.finish();
     }
     EXPECT_EQ(unexpected.load(), 0);
     // One call per request: a collected result never answers a second time.
@@ -103,7 +106,7 @@ TEST(MainThreadQueue, AResultWaitsForItsSessionAndGoesWithIt) {
         MainLoop loop;
         EXPECT_EQ(first.get(), "61001");
         EXPECT_EQ(other.get(), "heartbeat");
-        EXPECT_EQ(loop.ran.load(), 1);
+        EXPECT_EQ(loop.finish(), 1);
     }
     // A queued call of a released session never runs; its request gets a heartbeat.
     auto dropped = std::async(std::launch::async, [] { return ask("GONE_SID"); });
