@@ -109,7 +109,7 @@ measure() {
   # Over the wall time wrk took, which includes its connecting.
   echo "$(( (after - before) * 100 * 1000000000 / ($(getconf CLK_TCK) * ($(date +%s%N) - started)) ))" \
     "$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="${requests:-0}" \
-         'BEGIN { printf "%.1f", n > 0 ? t * 1000000 / hz / n : 0 }')"
+         'BEGIN { printf "%.1f", (n > 0 ? t * 1000000 / hz / n : 0) }')"
 }
 
 results="$work/results.txt"
