@@ -217,7 +217,8 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
             if (consoleUser != uid) {
                 printfColorWarningLine("", "Not Same User!!Quillmark will turn off");
                 putResult(record, 61012);
-                QuillmarkFinal();
+                // The main loop shuts down; this request is answered meanwhile.
+                requestFinal();
                 break;
             }
         }

@@ -29,6 +29,7 @@ Quillmark::Mutex cv_lock;
 Quillmark::CondVar cv;
 std::atomic<bool> isFinal{false};
 std::atomic<bool> leftRunning{false};
+std::atomic<bool> finalAsked{false};
 
 // ---- main-thread queue (rule in host/MainThread.h) -------------------------------
 struct Waiter {
@@ -142,6 +143,13 @@ void QuillmarkFinal() {
 }
 
 bool callsLeftRunning() { return leftRunning.load(); }
+
+void requestFinal() {
+    finalAsked.store(true);
+    wakeMainLoop();
+}
+
+bool finalRequested() { return finalAsked.load(); }
 
 void cv_sleep(int milliseconds) {
     Quillmark::MutexLock hold(&cv_lock);

@@ -50,6 +50,10 @@ extern std::atomic<bool> QuillmarkClose;
 // QuillmarkClose and wakes the main thread. Any thread, but never inside a
 // dispatch.
 void QuillmarkFinal();
+// Asks the main loop to run QuillmarkFinal at its next turn and returns at
+// once, so that a listener never waits for the shutdown. Any thread.
+void requestFinal();
+bool finalRequested();
 // True when the shutdown left sessions whose calls still run: their requests
 // stay suspended, so the listeners cannot be stopped the orderly way.
 bool callsLeftRunning();

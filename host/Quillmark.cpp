@@ -233,9 +233,9 @@ bool claimStop(int owner) {
 void stopWatcher() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kMainLoopIdleMilliseconds));
-        if (!stopRequested() || !mainThreadInCall.load()) continue;
+        if (!(stopRequested() || finalRequested()) || !mainThreadInCall.load()) continue;
         if (!claimStop(kWatcherOwns)) return;
-        printfColorLine("Stop signal: ", stopSignalName());
+        if (stopRequested()) printfColorLine("Stop signal: ", stopSignalName());
         QuillmarkFinal();
         Quillmark::c_unique<char> noPath;
         std::_Exit(shutdownTail(noPath, 0));
@@ -245,9 +245,9 @@ void stopWatcher() {
 void mainLoop() {
     while (!QuillmarkClose.load()) {
         std::fflush(stdout);
-        if (stopRequested()) {
+        if (stopRequested() || finalRequested()) {
             if (!claimStop(kMainLoopOwns)) parkForever();
-            printfColorLine("Stop signal: ", stopSignalName());
+            if (stopRequested()) printfColorLine("Stop signal: ", stopSignalName());
             QuillmarkFinal();
         } else if (isMainThreadCallPending()) {
             mainThreadInCall.store(true);
