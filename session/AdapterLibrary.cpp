@@ -121,10 +121,8 @@ int claimSlot(Text& newId, const char* origin, QuillmarkJsonMap*& answer)
                 if (!QuillmarkQueue_setQueue(index)) return -1;
                 printfColorLine("Session index: ", index);
                 QuillmarkSession& slot = SessionList[index];
-                std::free(slot.sessionId);  // an empty id left in a free slot
-                slot.sessionId = newId.release();
-                std::free(slot.origin);
-                slot.origin = originCopy.release();
+                slot.sessionId = std::move(newId);
+                slot.origin = std::move(originCopy);
                 slot.initTime = static_cast<int64_t>(currentTime());
                 slot.busy = 1;
                 printfColorLine("Init time: ", static_cast<int>(slot.initTime));
@@ -270,7 +268,7 @@ SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newI
     {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
         installed = std::string(ExecutePath) + "/" + libDir + "/" + comName + ".dylib";
-        sessionId = SessionList[index].sessionId;
+        sessionId = SessionList[index].sessionId.get();
     }
     const std::string copy = copyPathOf(copyFolder(), comName, sessionId.c_str());
     printfColorLine("Original adapter: ", installed.c_str());
@@ -294,7 +292,7 @@ SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newI
         QuillmarkSession& slot = SessionList[index];
         slot.libraryHandle = handle;
         ArrayCopy(slot.adapterPath, sizeof slot.adapterPath, loadedPath.c_str());
-        slot.adapterName = newMem(comName);
+        slot.adapterName = Quillmark::to_c_unique(newMem(comName));
         named = slot.adapterName != nullptr;
     }
     if (!named) {
@@ -460,16 +458,11 @@ void QuillmarkRunRelease(int index) {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
         QuillmarkSession& slot = SessionList[index];
         assert(slot.detached && slot.busy == 1);
-        sessionId.reset(slot.sessionId);
-        slot.sessionId = nullptr;
-        std::free(slot.origin);
-        slot.origin = nullptr;
-        adapterName.reset(slot.adapterName);
-        slot.adapterName = nullptr;
-        adapterVersion.reset(slot.adapterVersion);
-        slot.adapterVersion = nullptr;
-        installerVersion.reset(slot.installerVersion);
-        slot.installerVersion = nullptr;
+        sessionId = std::move(slot.sessionId);
+        slot.origin.reset();
+        adapterName = std::move(slot.adapterName);
+        adapterVersion = std::move(slot.adapterVersion);
+        installerVersion = std::move(slot.installerVersion);
         slot.browserMode = 0;
         entry.callMethod = slot.callMethod;
         entry.callJsonMapMethod = slot.callJsonMapMethod;
@@ -513,7 +506,7 @@ std::string QuillmarkAwaitReleases(int milliseconds) {
         if (!(slot.detached && slot.busy > 0 && !slot.abandoned)) continue;
         slot.abandoned = true;
         if (!names.empty()) names += ", ";
-        names += hasText(slot.sessionId) ? slot.sessionId : "(opening)";
+        names += hasText(slot.sessionId.get()) ? slot.sessionId.get() : "(opening)";
     }
     return names;
 }

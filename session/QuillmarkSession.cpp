@@ -103,8 +103,8 @@ bool addVersions(QuillmarkJsonMap* answer, const char* sessionId) EXCLUDES(Quill
     if (index < 0) return false;
     const QuillmarkSession& slot = SessionList[index];
     addQuillmarkJsonMapUnit(answer, "ServerVersion", kQuillmarkServerVersion);
-    addQuillmarkJsonMapUnit(answer, "LibVersion", slot.adapterVersion);
-    addQuillmarkJsonMapUnit(answer, "InstallerVersion", slot.installerVersion);
+    addQuillmarkJsonMapUnit(answer, "LibVersion", slot.adapterVersion.get());
+    addQuillmarkJsonMapUnit(answer, "InstallerVersion", slot.installerVersion.get());
     return true;
 }
 

@@ -24,19 +24,22 @@ constexpr std::size_t kQuillmarkPathSize = 4096;
 // Installed library path and per-session copy path.
 constexpr std::size_t kQuillmarkLibraryPathSize = 512;
 
-// One slot of the session table. A null or empty sessionId marks a free slot.
+// One slot of the session table. A null or empty sessionId marks a free
+// slot (unless it is detached or pinned). The texts are owned by the slot
+// and go with it; the library handle and the copy file are given back by the
+// release (QuillmarkRunRelease), which alone empties a slot.
 struct QuillmarkSession {
-    char* sessionId;
-    char* adapterName;
-    char* adapterVersion;
-    char* installerVersion;  // may be null
+    Quillmark::c_unique<char> sessionId;
+    Quillmark::c_unique<char> adapterName;
+    Quillmark::c_unique<char> adapterVersion;
+    Quillmark::c_unique<char> installerVersion;  // may be null
     char adapterPath[kQuillmarkPathSize];
     void* libraryHandle;
     QuillmarkCallMethod callMethod;                // may be null
     QuillmarkCallJsonMapMethod callJsonMapMethod;  // may be null
     uint32_t browserMode;
     int64_t initTime;
-    char* origin;  // the page origin that opened the session; owned
+    Quillmark::c_unique<char> origin;  // the page origin that opened the session
     int busy;        // pins: requests calling (or waiting to call) the adapter, the opener
     bool detached;   // released: not found by id; freed when busy drops to zero
     bool abandoned;  // left running at shutdown: its release never runs

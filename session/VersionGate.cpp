@@ -143,7 +143,7 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
     bool stored = false;
     {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        SessionList[index].adapterVersion = newMem(version);
+        SessionList[index].adapterVersion = Quillmark::to_c_unique(newMem(version));
         stored = SessionList[index].adapterVersion != nullptr;
     }
     if (!stored) {
@@ -205,7 +205,7 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
         printfColorLine("InstallerVersion: ", installerVersion ? installerVersion.get() : "");
         addQuillmarkJsonMapUnit(answer, "InstallerVersion", installerVersion.get());
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        SessionList[index].installerVersion = installerVersion.release();
+        SessionList[index].installerVersion = std::move(installerVersion);
     }
     return true;
 }
