@@ -4,6 +4,7 @@
 #include "frontend/Request.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <gnutls/gnutls.h>
@@ -14,6 +15,7 @@
 #include "frontend/Response.h"
 #include "frontend/WebOrigin.h"
 #include "host/MainThread.h"
+#include "host/Workers.h"
 #include "map/Json.h"
 #include "platform/Platform.h"
 #include "session/QuillmarkSession.h"
@@ -215,7 +217,8 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
             if (consoleUser != uid) {
                 printfColorWarningLine("", "Not Same User!!Quillmark will turn off");
                 putResult(record, 61012);
-                QuillmarkFinal();
+                // The main loop shuts down; this request is answered meanwhile.
+                requestFinal();
                 break;
             }
         }
@@ -234,11 +237,74 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
 
 namespace {
 
-// Final callback of a POST: the checks in their order, then the answer.
+// Requests suspended while a worker runs their call.
+std::atomic<int> onWorkers{0};
+
+// Queues the answer as the record holds it and ends the request's lines.
+enum MHD_Result deliver(struct MHD_Connection* connection, connection_info_struct* record) {
+    enum MHD_Result answered = set_response(connection, record, false);
+    if (answered != MHD_YES) {
+        record->answer_queued = false;
+        queuedAnswers.fetch_sub(1);
+    }
+    printSeparatorLine();
+    flushConsole();
+    return answered;
+}
+
+// The answer of a suspended request arrives (on the replying thread): the
+// record takes it and the listener is asked to carry on with the request.
+void replyTo(struct MHD_Connection* connection, connection_info_struct* record,
+             QuillmarkJsonMap* answer) {
+    QuillmarkJsonFinal(record->answer_map);
+    record->answer_map = answer;
+    record->answer_ready.store(true);
+    MHD_resume_connection(connection);
+}
+
+// Runs the dispatch of a request that may call an adapter on a worker, the
+// connection suspended meanwhile; the listener goes on with other
+// connections. False when no worker is free: the request is then answered
+// 61909 at once.
+bool dispatchOnWorker(struct MHD_Connection* connection, connection_info_struct* record,
+                      QuillmarkJsonMap* requestMap) {
+    // Suspended before the job can reply: a resume needs a suspended connection.
+    MHD_suspend_connection(connection);
+    record->suspended = true;
+    onWorkers.fetch_add(1);
+    // The listener's lines of this request reach the log before the worker's.
+    flushConsole();
+    const bool queued = runOnWorker([connection, record, requestMap]() mutable {
+        holdConsoleLog();
+        QuillmarkJsonMap* answer = QuillmarkSession_Process(0, requestMap, record->origin);
+        QuillmarkJsonFinal(requestMap);
+        flushConsole();
+        onWorkers.fetch_sub(1);
+        replyTo(connection, record, answer);
+    });
+    if (queued) return true;
+    onWorkers.fetch_sub(1);
+    QuillmarkJsonFinal(requestMap);
+    printfColorWarningLine("Every worker is busy, request refused: ", kMaxWorkers);
+    QuillmarkJsonMap* refusal = newQuillmarkJsonMap();
+    if (refusal != nullptr) addQuillmarkJsonMapUnit(refusal, "result", kQuillmarkWorkersBusy);
+    replyTo(connection, record, refusal);
+    return true;
+}
+
+// Final callback of a POST: the checks in their order, then the answer: at
+// once for what the dispatcher answers without an adapter, else from a
+// worker or the main-thread queue, the connection suspended meanwhile.
 enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_struct* record) {
+    if (record->suspended) {
+        // Called again after the resume: the answer is in the record.
+        assert(record->answer_ready.load());
+        record->suspended = false;
+        holdConsoleLog();
+        return deliver(connection, record);
+    }
     QuillmarkJsonMap* requestMap = nullptr;
     bool mainThreadCall = false;
-    bool requestPosted = false;
 
     // Counted from here, not from queueing: a shutdown this request starts
     // must already see it while it is still composing its answer.
@@ -251,23 +317,25 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
     const int protocol = info != nullptr ? static_cast<int>(info->protocol) : kNoProtocolInformation;
     if (checkRequest(record, protocol, &requestMap, &mainThreadCall)) {
-        if (!mainThreadCall) {
-            QuillmarkJsonFinal(record->answer_map);
-            record->answer_map = QuillmarkSession_Process(0, requestMap, record->origin);
-        } else {
-            requestPosted = handOffMainThreadCall(requestMap, record->origin, &record->answer_map);
+        if (mainThreadCall) {
+            MHD_suspend_connection(connection);
+            record->suspended = true;
+            handOffMainThreadCall(requestMap, record->origin,
+                                  [connection, record](QuillmarkJsonMap* answer) {
+                                      replyTo(connection, record, answer);
+                                  });
+            // The main thread's lines of the call follow this request's lines so far.
+            flushConsole();
+            return MHD_YES;
         }
+        if (!QuillmarkSession_canAnswerAtOnce(requestMap)) {
+            return dispatchOnWorker(connection, record, requestMap) ? MHD_YES : MHD_NO;
+        }
+        QuillmarkJsonFinal(record->answer_map);
+        record->answer_map = QuillmarkSession_Process(0, requestMap, record->origin);
+        QuillmarkJsonFinal(requestMap);
     }
-
-    enum MHD_Result answered = set_response(connection, record, false);
-    if (answered != MHD_YES) {
-        record->answer_queued = false;
-        queuedAnswers.fetch_sub(1);
-    }
-    if (!requestPosted) QuillmarkJsonFinal(requestMap);
-    printSeparatorLine();
-    flushConsole();
-    return answered;
+    return deliver(connection, record);
 }
 
 }  // namespace
@@ -324,6 +392,8 @@ void request_completed(void* /*context*/, struct MHD_Connection* /*connection*/,
 }
 
 int pendingAnswers() { return queuedAnswers.load(); }
+
+int requestsOnWorkers() { return onWorkers.load(); }
 
 char** getSubStringList(const char* text, const char* separator) {
     std::vector<std::string_view> pieces;

@@ -1,12 +1,16 @@
 // Request: the request callbacks of the HTTP server library. Creates one
 // connection_info_struct per request (frontend/RequestRecord.h), collects the
 // "Parameter" form field, checks transport, Host, origin and console user,
-// and hands the parsed map to the dispatcher or to the main-thread hand-off
-// (host/MainThread.h).
+// and hands the parsed map to the dispatcher: on the listener's thread when
+// the dispatcher answers it without any adapter (echo on a session, value
+// store), else on a worker (host/Workers.h) or through the main-thread queue
+// (host/MainThread.h) with the connection suspended until the answer is
+// there. So no listener thread ever runs an adapter call or waits for one.
 //
 // State: uid (written once by start-up before any listener starts, read by
-// every request) and the count of answers not yet delivered (atomic).
-// The callbacks run on the listeners' polling threads.
+// every request), the count of answers not yet delivered and the count of
+// requests on workers (atomics). The callbacks run on the listeners' polling
+// threads; a suspended request's answer is set by its worker or replier.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +51,8 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
 // waits a moment for them, so the request that triggered it still gets its
 // answer.
 int pendingAnswers();
+// Requests whose call runs on a worker now (among pendingAnswers()).
+int requestsOnWorkers();
 
 // Pieces of text between occurrences of separator, empty pieces included,
 // ended by a null entry. The caller frees every piece and the array.

@@ -1,10 +1,14 @@
 // RequestRecord: the per-request record that the request callbacks build and
 // the response writer reads. One record per request, created by the first
 // callback and released by the completion callback; the callbacks of one
-// listener run on its single polling thread, so a record is never shared
-// between threads. Header only.
+// listener run on its single polling thread. A request whose answer comes
+// from a worker or the main-thread queue is suspended meanwhile: the worker
+// (or whoever replies) alone writes answer_map, sets answer_ready and
+// resumes the connection, and the listener reads the record again only when
+// the library calls back after the resume. Header only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +25,8 @@ struct connection_info_struct {
     QuillmarkJsonMap* answer_map = nullptr;  // owned; becomes the response body
     std::string post_data;                   // the "Parameter" field so far
     bool answer_queued = false;              // counted in pendingAnswers()
+    bool suspended = false;                  // waiting for a worker or the main thread
+    std::atomic<bool> answer_ready{false};   // set by the replier before the resume
 };
 
 constexpr int kPostConnection = 1;

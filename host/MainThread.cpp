@@ -1,24 +1,26 @@
-// MainThread: the main-thread hand-off and the shutdown signal (contracts
-// and the thread rule in host/MainThread.h).
+// MainThread: the main-thread queue and the shutdown signal (contracts and
+// the thread rule in host/MainThread.h).
 #include "host/MainThread.h"
 
-#include <cassert>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <list>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/Signals.h"
+#include "map/Json.h"
 #include "map/JsonMap.h"
 #include "session/QuillmarkSession.h"
-#include "util/Clock.h"
 #include "util/Console.h"
 #include "util/Memory.h"
-#include "util/Text.h"
 
 namespace {
 
-constexpr int kMainThreadWaitSeconds = 7;
+using Clock = std::chrono::steady_clock;
 
 // ---- shutdown signal -----------------------------------------------------------
 // isFinal is written under cv_lock so that a thread about to wait on cv
@@ -26,14 +28,103 @@ constexpr int kMainThreadWaitSeconds = 7;
 Quillmark::Mutex cv_lock;
 Quillmark::CondVar cv;
 std::atomic<bool> isFinal{false};
+std::atomic<bool> leftRunning{false};
+std::atomic<bool> finalAsked{false};
 
-// ---- main-thread hand-off slot (rule in host/MainThread.h) -----------------------
-// False while a posted call waits or runs; set by the main side when it ends.
-std::atomic<bool> isCallMainThreadFinish{true};
-QuillmarkJsonMap* JsonMap GUARDED_BY(slotLock) = nullptr;        // posted request; owned by the slot
-Quillmark::c_unique<char> Origin GUARDED_BY(slotLock);           // the posting request's origin
-QuillmarkJsonMap* result GUARDED_BY(slotLock) = nullptr;         // the finished call's answer
+// ---- main-thread queue (rule in host/MainThread.h) -------------------------------
+struct Waiter {
+    std::string origin;
+    MainThreadReply reply;
+    Clock::time_point deadline;
+};
+
+enum class CallState { Queued, Running, Finished };
+
+struct MainThreadCall {
+    std::string sessionId;  // empty for a request without one
+    std::string origin;     // the posting request's origin
+    QuillmarkJsonMapHandle request;
+    QuillmarkJsonMap* result = nullptr;  // owned until collected
+    CallState state = CallState::Queued;
+    bool sessionGone = false;  // released while the call ran
+    bool taken = false;        // the result went to a request
+    std::vector<Waiter> waiters;
+};
+
+using CallList = std::list<std::shared_ptr<MainThreadCall>>;
+
+// The queue and the clock's wake-up are made once and never destroyed: the
+// heartbeat clock thread uses them until the process ends.
+CallList* const calls PT_GUARDED_BY(slotLock) = new CallList;
+Quillmark::CondVar* const clockWake = new Quillmark::CondVar;
+bool clockStarted GUARDED_BY(slotLock) = false;
+std::atomic<int> queuedCalls{0};
 std::atomic<int32_t> iHeartBeats{0};
+
+void heartbeat(Waiter& waiter, bool ownCall) REQUIRES(slotLock) {
+    printfColorLine("", "No result from component yet send heartbeat");
+    QuillmarkJsonMap* answer = newQuillmarkJsonMap();
+    if (answer != nullptr) addQuillmarkJsonMapUnit(answer, "result", "heartbeat");
+    // Only the posting origin's heartbeats count; another origin's request
+    // leaves the poster's count alone.
+    if (ownCall) iHeartBeats.fetch_add(1);
+    waiter.reply(answer);
+}
+
+// Answers a request of a finished call: the result for the posting origin
+// while nobody took it, a heartbeat for another origin, no answer when the
+// result was taken already. True when this request took the result. A
+// request that finds its call finished when it asks says so; one that was
+// waiting when the call ended does not.
+bool answerFinished(MainThreadCall& call, Waiter& waiter, bool foundFinished) REQUIRES(slotLock) {
+    if (foundFinished) printfColorLine("Main thread mode finish!", "");
+    if (waiter.origin != call.origin) {
+        heartbeat(waiter, false);
+        return false;
+    }
+    if (call.taken) {
+        waiter.reply(nullptr);
+        return false;
+    }
+    iHeartBeats.store(0);
+    QuillmarkJsonMap* result = call.result;
+    call.result = nullptr;
+    call.taken = true;
+    waiter.reply(result);
+    return true;
+}
+
+void erase(const MainThreadCall* call) REQUIRES(slotLock) {
+    calls->remove_if([call](const std::shared_ptr<MainThreadCall>& entry) {
+        return entry.get() == call;
+    });
+}
+
+// Answers the requests whose wait is over with a heartbeat; sleeps until
+// the next deadline or a new request.
+void clockLoop() {
+    Quillmark::MutexLock hold(&slotLock);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = now + std::chrono::seconds(1);
+        for (const auto& call : *calls) {
+            if (call->state == CallState::Finished) continue;
+            auto& waiters = call->waiters;
+            for (auto waiter = waiters.begin(); waiter != waiters.end();) {
+                if (waiter->deadline <= now) {
+                    heartbeat(*waiter, waiter->origin == call->origin);
+                    waiter = waiters.erase(waiter);
+                } else {
+                    next = std::min(next, waiter->deadline);
+                    ++waiter;
+                }
+            }
+        }
+        clockWake->waitFor(&slotLock, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          next - now) +
+                                          std::chrono::milliseconds(1));
+    }
+}
 
 }  // namespace
 
@@ -43,13 +134,22 @@ std::atomic<bool> QuillmarkClose{false};
 // ---- shutdown signal -----------------------------------------------------------
 
 void QuillmarkFinal() {
-    QuillmarkSession_Final();
+    if (!QuillmarkSession_Final().empty()) leftRunning.store(true);
     printfColorLine("[QuillmarkFinal] ", "Release adapters success");
     QuillmarkClose.store(true);
     cv_finalize();
     printfColorLine("[QuillmarkFinal] ", "Ready to suicide");
     std::fflush(stdout);
 }
+
+bool callsLeftRunning() { return leftRunning.load(); }
+
+void requestFinal() {
+    finalAsked.store(true);
+    wakeMainLoop();
+}
+
+bool finalRequested() { return finalAsked.load(); }
 
 void cv_sleep(int milliseconds) {
     Quillmark::MutexLock hold(&cv_lock);
@@ -69,94 +169,124 @@ void cv_finalize() {
 
 bool hasFinalized() { return isFinal.load(); }
 
-// ---- main-thread hand-off ------------------------------------------------------------
+// ---- main-thread queue ---------------------------------------------------------------
 
-bool isMainThreadCallPending() { return !isCallMainThreadFinish.load(); }
+bool isMainThreadCallPending() { return queuedCalls.load() > 0; }
 
 void runMainThreadCall() {
+    std::shared_ptr<MainThreadCall> call;
+    {
+        Quillmark::MutexLock hold(&slotLock);
+        for (const auto& entry : *calls) {
+            if (entry->state == CallState::Queued) {
+                call = entry;
+                break;
+            }
+        }
+        if (!call) return;
+        call->state = CallState::Running;
+        queuedCalls.fetch_sub(1);
+    }
     printfColorLine("Main thread mode call start", "");
     std::fflush(stdout);
-    QuillmarkJsonMap* request = nullptr;
-    const char* origin = nullptr;
-    {
-        Quillmark::MutexLock hold(&slotLock);
-        assert(!isCallMainThreadFinish.load() && JsonMap != nullptr);
-        request = JsonMap;
-        origin = Origin.get();
-    }
-    // The poster leaves the map and origin alone until the flag below is set.
-    QuillmarkJsonMap* answer = QuillmarkSession_Process(0, request, origin);
-    {
-        Quillmark::MutexLock hold(&slotLock);
-        result = answer;
-    }
+    // Only this thread touches a running call's request map and origin.
+    QuillmarkJsonMap* answer = QuillmarkSession_Process(0, call->request.get(), call->origin.c_str());
     printfColorLine("Main thread mode call finish", "");
-    isCallMainThreadFinish.store(true);
+
+    Quillmark::MutexLock hold(&slotLock);
+    call->state = CallState::Finished;
+    call->result = answer;
+    call->request.reset();
+    std::vector<Waiter> waiters = std::move(call->waiters);
+    call->waiters.clear();
+    bool taken = false;
+    for (Waiter& waiter : waiters) {
+        if (answerFinished(*call, waiter, false)) taken = true;
+    }
+    if (taken || call->sessionGone) {
+        QuillmarkJsonFinal(call->result);
+        erase(call.get());
+    }
+}
+
+void handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
+                           MainThreadReply reply) {
+    QuillmarkJsonMapHandle request(requestMap);
+    const Quillmark::c_unique<char> id =
+        Quillmark::to_c_unique(getQuillmarkJsonCharType(requestMap, "SessionId"));
+    const std::string sessionId = id ? id.get() : "";
+    Waiter waiter{origin != nullptr ? origin : "", std::move(reply),
+                  Clock::now() + std::chrono::seconds(kMainThreadWaitSeconds)};
+
+    Quillmark::MutexLock hold(&slotLock);
+    if (!clockStarted) {
+        std::thread(clockLoop).detach();
+        clockStarted = true;
+    }
+    auto same = std::find_if(calls->begin(), calls->end(), [&](const auto& call) {
+        return call->sessionId == sessionId && (!sessionId.empty() || call->origin == waiter.origin);
+    });
+    if (same == calls->end()) {
+        auto call = std::make_shared<MainThreadCall>();
+        call->sessionId = sessionId;
+        call->origin = waiter.origin;
+        call->request = std::move(request);
+        call->waiters.push_back(std::move(waiter));
+        calls->push_back(std::move(call));
+        queuedCalls.fetch_add(1);
+        printfColorLine("Start main thread", "");
+        wakeMainLoop();
+        clockWake->notifyAll();
+        return;
+    }
+    printfColorLine("Wait main thread result", "");
+    MainThreadCall& call = **same;
+    if (call.state == CallState::Finished) {
+        if (answerFinished(call, waiter, true)) {
+            QuillmarkJsonFinal(call.result);
+            erase(&call);
+        }
+        return;
+    }
+    call.waiters.push_back(std::move(waiter));
+    clockWake->notifyAll();
 }
 
 int32_t getHeartBeats() { return iHeartBeats.load(); }
 
-void releaseMainThreadResult() {
+void dropMainThreadCalls(const char* sessionId) {
+    if (sessionId == nullptr) return;
     Quillmark::MutexLock hold(&slotLock);
-    QuillmarkJsonFinal(result);
+    for (auto entry = calls->begin(); entry != calls->end();) {
+        MainThreadCall& call = **entry;
+        if (call.sessionId != sessionId) {
+            ++entry;
+            continue;
+        }
+        if (call.state == CallState::Running) {
+            call.sessionGone = true;
+            ++entry;
+            continue;
+        }
+        if (call.state == CallState::Queued) queuedCalls.fetch_sub(1);
+        for (Waiter& waiter : call.waiters) heartbeat(waiter, false);
+        QuillmarkJsonFinal(call.result);
+        entry = calls->erase(entry);
+    }
 }
 
-bool handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
-                           QuillmarkJsonMap** answerMap) {
-    bool posted = false;
-    {
-        Quillmark::MutexLock hold(&slotLock);
-        if (JsonMap == nullptr && isCallMainThreadFinish.load()) {
-            JsonMap = requestMap;
-            Origin = Quillmark::to_c_unique(newMem(origin));
-            isCallMainThreadFinish.store(false);
-            posted = true;
-            printfColorLine("Start main thread", "");
-        } else {
-            printfColorLine("Wait main thread result", "");
-        }
-    }
-    // The main thread's lines of the call follow this request's lines so far.
-    flushConsole();
-
-    const uint64_t start = getTimeValue();
-    for (;;) {
-        if (isCallMainThreadFinish.load()) {
-            printfColorLine("Main thread mode finish!", "");
-            break;
-        }
-        if (hasFinalized()) {
-            // After shutdown cv_sleep returns at once; pace the wait instead of
-            // spinning on the processor until it ends.
-            std::this_thread::sleep_for(std::chrono::milliseconds(kMainLoopIdleMilliseconds));
-        } else {
-            cv_sleep(kMainLoopIdleMilliseconds);
-        }
-        if (isCallMainThreadFinish.load()) break;
-        if (getTimeValue() >= start + kMainThreadWaitSeconds) break;
-    }
-
+void releaseMainThreadResult() {
     Quillmark::MutexLock hold(&slotLock);
-    if (JsonMap == nullptr) {
-        // The result was taken by another request meanwhile: no answer.
-        QuillmarkJsonFinal(*answerMap);
-    } else if (Origin == nullptr || origin == nullptr || std::strcmp(origin, Origin.get()) != 0) {
-        // A call of another origin occupies the slot: ask the page to come
-        // back, as for a running call, without touching the poster's result
-        // or its heartbeat count.
-        printfColorLine("", "No result from component yet send heartbeat");
-        addQuillmarkJsonMapUnit(*answerMap, "result", "heartbeat");
-    } else if (!isCallMainThreadFinish.load()) {
-        printfColorLine("", "No result from component yet send heartbeat");
-        addQuillmarkJsonMapUnit(*answerMap, "result", "heartbeat");
-        iHeartBeats.fetch_add(1);
-    } else {
-        iHeartBeats.store(0);
-        QuillmarkJsonFinal(*answerMap);
-        *answerMap = result;
-        result = nullptr;
-        QuillmarkJsonFinal(JsonMap);
-        Origin.reset();
+    for (auto entry = calls->begin(); entry != calls->end();) {
+        MainThreadCall& call = **entry;
+        for (Waiter& waiter : call.waiters) heartbeat(waiter, false);
+        call.waiters.clear();
+        if (call.state == CallState::Running) {
+            ++entry;
+            continue;
+        }
+        if (call.state == CallState::Queued) queuedCalls.fetch_sub(1);
+        QuillmarkJsonFinal(call.result);
+        entry = calls->erase(entry);
     }
-    return posted;
 }

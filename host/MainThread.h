@@ -1,41 +1,62 @@
-// MainThread: the hand-off of calls that must run on the process main thread,
+// MainThread: the queue of calls that must run on the process main thread,
 // and the shutdown signal.
 //
-// Thread rule. The hand-off slot (isCallMainThreadFinish, JsonMap, Origin,
-// result, iHeartBeats; MainThread.cpp) has one caller per side:
-//  - the front end, on a listener thread, calls handOffMainThreadCall: the
-//    post and the collect (or heartbeat count) each run entirely under
-//    slotLock, so they never interleave;
-//  - the main loop, on the main thread only, calls runMainThreadCall when
-//    isMainThreadCallPending() is true. It reads the posted map and origin
-//    under slotLock, runs the call without it, and stores the result under
-//    it before setting isCallMainThreadFinish; the flag orders the rest: the
-//    posted map and origin stay untouched until the flag says the call ended.
+// Main-thread calls. A page marks a call for the main thread; the call is
+// keyed by its session (a request without a session id by its origin): one
+// call per key at a time. Calls of different keys queue in arrival order and
+// the main loop runs them one after another. The request that posts a call,
+// and every request that asks again for the same key while it waits or
+// runs, waits without holding any thread: its reply is called later, at the
+// latest kMainThreadWaitSeconds after it asked (the heartbeat answer). A
+// finished call's result belongs to the posting session and origin: the next
+// such request collects it; a request of another origin gets a heartbeat. A
+// result nobody collected is kept until the session is released, and a
+// re-ask never starts the same call twice.
+//
+// Thread rule. The queue (MainThread.cpp) is guarded by slotLock. The front
+// end posts and asks (handOffMainThreadCall) from listener threads; the main
+// loop, on the main thread only, runs runMainThreadCall when
+// isMainThreadCallPending() is true, without slotLock while the call runs;
+// the heartbeat clock (a thread of its own, started with the first call)
+// answers the requests whose wait is over; the session release drops a
+// session's calls (dropMainThreadCalls) from whatever thread releases it.
+// Replies are called with slotLock held and must not call back into here.
+//
 // The shutdown signal (QuillmarkClose, isFinal with cv_lock and cv) is
 // atomic flags plus a condition variable; any thread may signal or sleep.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "QuillmarkJsonMap.h"
 #include "util/Mutex.h"
 
-// Guards the hand-off slot's JsonMap, Origin and result.
+// Guards the main-thread queue.
 extern Quillmark::Mutex slotLock;
 
-// The main loop's idle turn and the hand-off wait's poll, in milliseconds.
+// The main loop's idle turn, in milliseconds.
 constexpr int kMainLoopIdleMilliseconds = 100;
+// The longest a request waits for a main-thread result before its heartbeat.
+constexpr int kMainThreadWaitSeconds = 7;
 
 // ---- shutdown signal -----------------------------------------------------------
 // True once QuillmarkFinal has run; the main loop then ends.
 extern std::atomic<bool> QuillmarkClose;
 
-// Shuts the service down: releases every session oldest first, sets
-// QuillmarkClose and wakes the main thread. Any thread (a listener thread
-// when the console user changed, the main thread after a failure), but never
-// inside a dispatch: it waits for the session table.
+// Shuts the service down: releases every idle session oldest first, waits
+// for running calls (at most 10 s, a Warning names the sessions left), sets
+// QuillmarkClose and wakes the main thread. Any thread, but never inside a
+// dispatch.
 void QuillmarkFinal();
+// Asks the main loop to run QuillmarkFinal at its next turn and returns at
+// once, so that a listener never waits for the shutdown. Any thread.
+void requestFinal();
+bool finalRequested();
+// True when the shutdown left sessions whose calls still run: their requests
+// stay suspended, so the listeners cannot be stopped the orderly way.
+bool callsLeftRunning();
 
 // Interruptible sleep: returns after the duration, at shutdown, or at once
 // when shutdown has already been signalled.
@@ -44,18 +65,26 @@ void cv_sleep(int milliseconds);
 void cv_finalize();
 bool hasFinalized();
 
-// ---- main-thread hand-off ------------------------------------------------------
-// Main side, main thread only: runs the posted call when
+// ---- main-thread queue ---------------------------------------------------------
+// A request's way back: called exactly once with its answer map, which the
+// callee then owns (null: the request gets no answer).
+using MainThreadReply = std::function<void(QuillmarkJsonMap* answer)>;
+
+// Main side, main thread only: runs the oldest queued call when
 // isMainThreadCallPending() is true.
 bool isMainThreadCallPending();
 void runMainThreadCall() EXCLUDES(slotLock);
-// Front-end side, on a listener thread: posts requestMap when the slot is
-// idle, waits up to 7 seconds, then leaves in *answerMap the collected
-// result, the heartbeat answer, or null (no answer: another request took the
-// result). Returns true when requestMap now belongs to the slot.
-bool handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
-                           QuillmarkJsonMap** answerMap) EXCLUDES(slotLock);
-// Heartbeats answered since the last collected result.
+// Front-end side: takes requestMap (a marked request of origin) and posts it
+// as a new call or joins the call of its key. reply is called at once (a
+// finished call's answer) or later from another thread.
+void handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
+                           MainThreadReply reply) EXCLUDES(slotLock);
+// Heartbeats answered to the posting origin since the last collected result.
 int32_t getHeartBeats();
-// Releases a result no request collected (after a failure, before shutdown).
+// The session's queued calls go (their requests get a heartbeat) and its
+// uncollected result is freed; a running call's result is freed once it
+// finishes unless a waiting request of its own takes it.
+void dropMainThreadCalls(const char* sessionId) EXCLUDES(slotLock);
+// Shutdown: every waiting request gets a heartbeat and every queued call and
+// uncollected result goes.
 void releaseMainThreadResult() EXCLUDES(slotLock);

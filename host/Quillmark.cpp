@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "frontend/Request.h"
+#include "host/MainThread.h"
 #include "host/Signals.h"
 #include "message/Message.h"
 #include "platform/Platform.h"
@@ -32,11 +33,14 @@ namespace {
 
 // One internal thread per daemon that waits with epoll: select() cannot
 // watch a descriptor numbered 1024 or above, so a flood of connections on one
-// listener would leave the others unable to take any.
-constexpr unsigned int kIpv4Flags =
-    MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD;
+// listener would leave the others unable to take any. Suspend and resume
+// (with the inter-thread channel that wakes the daemon's thread on a resume)
+// let a request wait for a worker or the main thread without holding the
+// listener's thread.
+constexpr unsigned int kIpv4Flags = MHD_USE_ERROR_LOG | MHD_USE_TLS |
+                                    MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
 constexpr unsigned int kIpv6Flags = kIpv4Flags | MHD_USE_IPv6;
-static_assert(kIpv4Flags == 523 && kIpv6Flags == 539, "listener flag sets");
+static_assert(kIpv4Flags == 9739 && kIpv6Flags == 9755, "listener flag sets");
 
 const char kBanner[] =
     "*************************************Quillmark*********************************";
@@ -63,14 +67,21 @@ std::string portsText() {
 int shutdownTail(Quillmark::c_unique<char>& executePath, int exitStatus) {
     executePath.reset();
     stopMessageReceiver();
+    // Requests waiting for a main-thread result get their heartbeat now.
+    releaseMainThreadResult();
     // A request that triggered the shutdown has queued its answer; give the
-    // listeners a moment to deliver it before they are stopped.
-    for (int i = 0; i < 40 && pendingAnswers() > 0; ++i) {
+    // listeners a moment to deliver it before they are stopped. Requests
+    // whose call still runs on a worker are not waited for.
+    for (int i = 0; i < 40 && pendingAnswers() > requestsOnWorkers(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // A request whose adapter call never returned stays suspended, and the
+    // library cannot stop a daemon that holds a suspended connection: then
+    // the process ends without stopping them (the system closes the sockets).
+    const bool stuck = callsLeftRunning() || requestsOnWorkers() > 0;
     for (int i = 0; i < 3; ++i) {
         for (int family = 0; family < 2; ++family) {
-            if (daemons[i][family] != nullptr) {
+            if (daemons[i][family] != nullptr && !stuck) {
                 MHD_stop_daemon(daemons[i][family]);
                 daemons[i][family] = nullptr;
             }
@@ -84,6 +95,11 @@ int shutdownTail(Quillmark::c_unique<char>& executePath, int exitStatus) {
     }
     printfColorLine(kProcessName, " terminated.");
     std::fflush(stdout);
+    if (stuck) {
+        // The stuck worker threads still run an adapter's code: no exit
+        // handler or destructor may run under them.
+        std::_Exit(exitStatus);
+    }
     return exitStatus;
 }
 
@@ -127,6 +143,9 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     printfColorLine("Execute setting: ", kEditionPrefix);
     printfColorLine("Compile time: ", __DATE__ " " __TIME__);
     printfColorLine("Git time: ", QUILLMARK_GIT_TIME);
+
+    // A released session's main-thread calls and results go with it.
+    setSessionReleasedHook(dropMainThreadCalls);
 
     setStop(QuillmarkFinal);
     setRestart(QuillmarkFinal);
@@ -196,18 +215,54 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     std::fflush(stdout);
 }
 
+// Who carries out a stop signal: the main loop, or the stop watcher when
+// the main thread is held in a main-thread call that does not end.
+enum StopOwner { kNoOwner, kMainLoopOwns, kWatcherOwns };
+std::atomic<int> stopOwner{kNoOwner};
+std::atomic<bool> mainThreadInCall{false};
+
+bool claimStop(int owner) {
+    int none = kNoOwner;
+    return stopOwner.compare_exchange_strong(none, owner);
+}
+
+// Parks a thread that lost the stop to the other one, which ends the process.
+[[noreturn]] void parkForever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// The stop watcher's thread: carries out a stop signal that arrives while
+// the main thread runs a main-thread call, so that a hung adapter there
+// cannot keep the service from stopping. It never returns once it has the
+// stop: the process ends here.
+void stopWatcher() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kMainLoopIdleMilliseconds));
+        if (!(stopRequested() || finalRequested()) || !mainThreadInCall.load()) continue;
+        if (!claimStop(kWatcherOwns)) return;
+        if (stopRequested()) printfColorLine("Stop signal: ", stopSignalName());
+        QuillmarkFinal();
+        Quillmark::c_unique<char> noPath;
+        std::_Exit(shutdownTail(noPath, 0));
+    }
+}
+
 void mainLoop() {
     while (!QuillmarkClose.load()) {
         std::fflush(stdout);
-        if (stopRequested()) {
-            printfColorLine("Stop signal: ", stopSignalName());
+        if (stopRequested() || finalRequested()) {
+            if (!claimStop(kMainLoopOwns)) parkForever();
+            if (stopRequested()) printfColorLine("Stop signal: ", stopSignalName());
             QuillmarkFinal();
         } else if (isMainThreadCallPending()) {
+            mainThreadInCall.store(true);
             runMainThreadCall();
+            mainThreadInCall.store(false);
         } else {
             waitMainLoop(kMainLoopIdleMilliseconds);
         }
     }
+    if (stopOwner.load() == kWatcherOwns) parkForever();
 }
 
 }  // namespace
@@ -227,6 +282,7 @@ int QuillmarkMain(int /*argc*/, char** /*argv*/) {
     if (!installStopSignals()) printfColorWarningLine("Stop signals: ", "Default action");
     try {
         startUp(executePath, exitStatus);
+        std::thread(stopWatcher).detach();
         mainLoop();
     } catch (const StartupFailure& failure) {
         exitStatus = failure.exitStatus;

@@ -4,7 +4,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,6 +32,52 @@ using Text = Quillmark::c_unique<char>;
 
 bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
 
+// Signalled (under the table lock) whenever a slot's last pin goes or its
+// release ends; shutdown waits on it for running calls.
+Quillmark::CondVar slotsChanged;
+std::atomic<void (*)(const char*)> releasedHook{nullptr};
+
+// The release of one session's parts, on the thread that owns the release:
+// the lines, the adapter's release call and the unload under the slot's call
+// lock, then its own copy deleted.
+void releaseAdapter(int index, const char* sessionId, const char* adapterName,
+                    const char* adapterVersion, const char* installerVersion,
+                    const AdapterEntryPoints& entry, void* handle, const std::string& path)
+    EXCLUDES(QuillmarkSessionLock) {
+    // This session's own copy is <copy folder>/<name>-<id>.dylib; only that
+    // file is ever deleted.
+    const std::string ownCopyPrefix = copyFolder() + "/";
+    const std::string ownCopySuffix = std::string("-") + sessionId + ".dylib";
+    if (auto hook = releasedHook.load()) hook(sessionId);
+
+    printfColorLine("Release Session id: ", sessionId);
+    printfColorLine("Release AdapterName: ", adapterName);
+    printfColorLine("Release Adapter Version: ", adapterVersion);
+    printfColorLine("Release Installer Version: ", installerVersion != nullptr ? installerVersion : "");
+
+    bool unloaded = false;
+    {
+        Quillmark::MutexLock call(&SessionCallLocks[index]);
+        QuillmarkJsonMapHandle map = serviceCallMap("Quillmark_Release", "-3");
+        if (!map) {
+            reportMemoryFail(kUnit, __LINE__);
+        } else if (entry.callJsonMapMethod != nullptr) {
+            // The release call exists only on the map entry point; an adapter
+            // with callMethod alone is unloaded without one.
+            Text reply = Quillmark::to_c_unique(entry.callJsonMapMethod(map.get(), "Quillmark_Release"));
+        }
+        unloaded = CP_FreeLibrary(handle);
+    }
+    showWarningState("Release adapter state: ", unloaded, "Success", "Fail");
+
+    const bool ownCopy = path.size() > ownCopyPrefix.size() + ownCopySuffix.size() &&
+                         path.compare(0, ownCopyPrefix.size(), ownCopyPrefix) == 0 &&
+                         path.compare(path.size() - ownCopySuffix.size(), ownCopySuffix.size(),
+                                      ownCopySuffix) == 0;
+    const bool removed = ownCopy && deleteFile(path.c_str());
+    showWarningState("Delete adapter state: ", removed, "Success", "Fail");
+}
+
 // Formats a library path into a 512-char buffer. False when it does not fit:
 // a cut path could name another file, so the caller must not use it.
 bool formLibraryPath(char (&buffer)[kQuillmarkLibraryPathSize], const std::string& path) {
@@ -46,52 +95,64 @@ std::string copyPathOf(const std::string& folder, const char* adapterName, const
     return folder + "/" + adapterName + "-" + sessionId + ".dylib";
 }
 
-// Claims the lowest free slot (or, when all are taken, the one
-// sessionToEvict gives up) for the new id of a session of origin; the slot
-// then owns the id and a copy of the origin. -1 when no slot can be had.
-int claimSlot(Text& newId, const char* origin) REQUIRES(QuillmarkSessionLock) {
+// Claims the lowest free slot (or, when all are taken, the idle one
+// sessionToEvict gives up, released first) for the new id of a session of
+// origin; the slot then owns the id and a copy of the origin and is pinned by
+// the caller. -1 when no slot can be had (answer set to 61908 when every
+// session is busy).
+int claimSlot(Text& newId, const char* origin, QuillmarkJsonMap*& answer)
+    EXCLUDES(QuillmarkSessionLock) {
     Text originCopy = Quillmark::to_c_unique(newMem(origin));
     if (!originCopy) {
         reportMemoryFail(kUnit, __LINE__);
         return -1;
     }
-    int index = -1;
-    for (int i = 0; i < kQuillmarkSessionCount && index < 0; ++i) {
-        if (!hasText(SessionList[i].sessionId)) {
-            index = i;
+    // Each round either claims a slot or releases one; another request may
+    // claim the released slot first, so a few rounds may be needed.
+    for (int round = 0; round <= kQuillmarkSessionCount; ++round) {
+        int evicted = -1;
+        {
+            Quillmark::MutexLock hold(&QuillmarkSessionLock);
+            int index = -1;
+            for (int i = 0; i < kQuillmarkSessionCount && index < 0; ++i) {
+                if (isFreeSlot(SessionList[i])) index = i;
+            }
+            if (index >= 0) {
+                if (!QuillmarkQueue_setQueue(index)) return -1;
+                printfColorLine("Session index: ", index);
+                QuillmarkSession& slot = SessionList[index];
+                slot.sessionId = std::move(newId);
+                slot.origin = std::move(originCopy);
+                slot.initTime = static_cast<int64_t>(currentTime());
+                slot.busy = 1;
+                printfColorLine("Init time: ", static_cast<int>(slot.initTime));
+                return index;
+            }
+            printfColorWarningLine("", "Quillmark slot is full, release the oldest one");
+            evicted = sessionToEvict(origin);
+            if (evicted == -1) {
+                printfColorWarningLine("Every session is running a call, new session refused: ",
+                                       origin);
+                resetAnswer(answer, __LINE__, kQuillmarkSessionsBusy);
+                return -1;
+            }
+            if (evicted != QuillmarkQueue_getQueue()) {
+                printfColorWarningLine("Oldest session of the same origin: ", origin);
+            }
+            // An idle slot: nothing pins it, so this request owns its release.
+            const bool owned = QuillmarkDetachSession(evicted);
+            assert(owned);
+            (void)owned;
         }
+        QuillmarkRunRelease(evicted);
     }
-    if (index < 0) {
-        printfColorWarningLine("", "Quillmark slot is full, release the oldest one");
-        index = sessionToEvict(origin);
-        if (index == -1) {
-            printfColorWarningLine("", "Get the oldest SessionIndex fail");
-            return -1;
-        }
-        if (index != QuillmarkQueue_getQueue()) {
-            printfColorWarningLine("Oldest session of the same origin: ", origin);
-        }
-        QuillmarkReleaseSession(index);
-    }
-    if (!QuillmarkQueue_setQueue(index)) {
-        return -1;
-    }
-    assert(index >= 0 && index < kQuillmarkSessionCount);
-    printfColorLine("Session index: ", index);
-    QuillmarkSession& slot = SessionList[index];
-    std::free(slot.sessionId);  // an empty id left in a free slot
-    slot.sessionId = newId.release();
-    std::free(slot.origin);
-    slot.origin = originCopy.release();
-    slot.initTime = static_cast<int64_t>(currentTime());
-    printfColorLine("Init time: ", static_cast<int>(slot.initTime));
-    return index;
+    return -1;
 }
 
 // Loads the library for the slot: its own copy when the copy folder is
 // private and the copy succeeds, else the installed file. Null when neither
 // loads (the lines say why).
-void* loadLibrary(QuillmarkSession& slot, const char* installedPath, bool installedFits,
+void* loadLibrary(std::string& loadedPath, const char* installedPath, bool installedFits,
                   const char* copyPath, bool copyFits) {
     void* handle = nullptr;
     bool copied = false;
@@ -110,7 +171,7 @@ void* loadLibrary(QuillmarkSession& slot, const char* installedPath, bool instal
         handle = dlopen(copyPath, RTLD_LAZY);
         if (handle != nullptr) {
             printfColorLine("Copied adapter: ", "Active");
-            ArrayCopy(slot.adapterPath, sizeof slot.adapterPath, copyPath);
+            loadedPath = copyPath;
             return handle;
         }
         printfColorWarningLine("Copied adapter: ", "Inactive");
@@ -126,7 +187,7 @@ void* loadLibrary(QuillmarkSession& slot, const char* installedPath, bool instal
     }
     if (handle != nullptr) {
         printfColorLine("Origin adapter: ", "Active");
-        ArrayCopy(slot.adapterPath, sizeof slot.adapterPath, installedPath);
+        loadedPath = installedPath;
         return handle;
     }
     printfColorWarningLine("Origin adapter: ", "Inactive");
@@ -189,21 +250,27 @@ bool resolveAdapter(QuillmarkJsonMap* request, char (&libDir)[kQuillmarkNameSize
 
 }  // namespace
 
-int loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newId,
-                QuillmarkJsonMap*& answer) {
+SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newId,
+                       QuillmarkJsonMap*& answer) {
     char libDir[kQuillmarkNameSize] = {};
     char comName[kQuillmarkNameSize] = {};
     if (!resolveAdapter(request, libDir, comName, answer)) {
-        return -1;
+        return SessionPin();
     }
 
-    const int index = claimSlot(newId, origin);
-    if (index < 0) {
-        return -1;
+    SessionPin pin(claimSlot(newId, origin, answer));
+    if (!pin) {
+        return pin;
     }
-    QuillmarkSession& slot = SessionList[index];
-    const std::string installed = std::string(ExecutePath) + "/" + libDir + "/" + comName + ".dylib";
-    const std::string copy = copyPathOf(copyFolder(), comName, slot.sessionId);
+    const int index = pin.index();
+    std::string installed;
+    std::string sessionId;
+    {
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        installed = std::string(ExecutePath) + "/" + libDir + "/" + comName + ".dylib";
+        sessionId = SessionList[index].sessionId.get();
+    }
+    const std::string copy = copyPathOf(copyFolder(), comName, sessionId.c_str());
     printfColorLine("Original adapter: ", installed.c_str());
     printfColorLine("Copy adapter: ", copy.c_str());
     char installedPath[kQuillmarkLibraryPathSize];
@@ -211,55 +278,84 @@ int loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newId,
     const bool installedFits = formLibraryPath(installedPath, installed);
     const bool copyFits = formLibraryPath(copyPath, copy);
 
-    void* handle = loadLibrary(slot, installedPath, installedFits, copyPath, copyFits);
+    std::string loadedPath;
+    void* handle = loadLibrary(loadedPath, installedPath, installedFits, copyPath, copyFits);
     if (handle == nullptr) {
-        QuillmarkReleaseSession(index);
+        pin.release();
         resetAnswer(answer, __LINE__, kQuillmarkLoadFail);
-        return -1;
+        return SessionPin();
     }
-    slot.libraryHandle = handle;
-    slot.adapterName = newMem(comName);
-    if (slot.adapterName == nullptr) {
+    AdapterEntryPoints entry;
+    bool named = false;
+    {
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        QuillmarkSession& slot = SessionList[index];
+        slot.libraryHandle = handle;
+        ArrayCopy(slot.adapterPath, sizeof slot.adapterPath, loadedPath.c_str());
+        slot.adapterName = Quillmark::to_c_unique(newMem(comName));
+        named = slot.adapterName != nullptr;
+    }
+    if (!named) {
         reportMemoryFail(kUnit, __LINE__);
-        QuillmarkReleaseSession(index);
-        return -1;
+        pin.release();
+        return SessionPin();
     }
 
-    slot.callMethod = reinterpret_cast<QuillmarkCallMethod>(findEntryPoint(handle, "callMethod"));
-    slot.callJsonMapMethod =
+    entry.callMethod = reinterpret_cast<QuillmarkCallMethod>(findEntryPoint(handle, "callMethod"));
+    entry.callJsonMapMethod =
         reinterpret_cast<QuillmarkCallJsonMapMethod>(findEntryPoint(handle, "callJsonMapMethod"));
-    showNormalState("Json string callMethod: ", slot.callMethod != nullptr, "Active", "Inactive");
-    showNormalState("Json map callMethod: ", slot.callJsonMapMethod != nullptr, "Active",
+    {
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        SessionList[index].callMethod = entry.callMethod;
+        SessionList[index].callJsonMapMethod = entry.callJsonMapMethod;
+    }
+    showNormalState("Json string callMethod: ", entry.callMethod != nullptr, "Active", "Inactive");
+    showNormalState("Json map callMethod: ", entry.callJsonMapMethod != nullptr, "Active",
                     "Inactive");
-    if (slot.callJsonMapMethod != nullptr) {
+    if (entry.callJsonMapMethod != nullptr) {
         printfColorLine("Json map init: ", "Active");
-    } else if (slot.callMethod != nullptr) {
+    } else if (entry.callMethod != nullptr) {
         printfColorLine("Json string init: ", "Active");
     } else {
         printfColorWarningLine("", "All callMethod load fail");
-        QuillmarkReleaseSession(index);
+        pin.release();
         resetAnswer(answer, __LINE__, kQuillmarkNoEntryPoint);
-        return -1;
+        return SessionPin();
     }
-    return index;
+    return pin;
 }
 
-Text callAdapter(const QuillmarkSession& slot, QuillmarkJsonMap* map, const char* functionName) {
-    if (slot.callJsonMapMethod != nullptr) {
-        return Quillmark::to_c_unique(slot.callJsonMapMethod(map, functionName));
+Text callAdapter(const AdapterEntryPoints& entry, QuillmarkJsonMap* map, const char* functionName) {
+    if (entry.callJsonMapMethod != nullptr) {
+        return Quillmark::to_c_unique(entry.callJsonMapMethod(map, functionName));
     }
-    if (slot.callMethod == nullptr) {
+    if (entry.callMethod == nullptr) {
         return Quillmark::c_nullptr<char>();
     }
     if (map->jsonText != nullptr) {
-        return Quillmark::to_c_unique(slot.callMethod(map->jsonText));
+        return Quillmark::to_c_unique(entry.callMethod(map->jsonText));
     }
     Text json = Quillmark::to_c_unique(getQuillmarkMapString(map, false));
     if (!json) {
         reportMemoryFail(kUnit, __LINE__);
         return json;
     }
-    return Quillmark::to_c_unique(slot.callMethod(json.get()));
+    return Quillmark::to_c_unique(entry.callMethod(json.get()));
+}
+
+Text callSessionAdapter(int index, QuillmarkJsonMap* map, const char* functionName) {
+    assert(index >= 0 && index < kQuillmarkSessionCount);
+    AdapterEntryPoints entry;
+    {
+        // The pin keeps the library loaded, so its entry points stay valid
+        // after the table lock is let go.
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        assert(SessionList[index].busy > 0);
+        entry.callMethod = SessionList[index].callMethod;
+        entry.callJsonMapMethod = SessionList[index].callJsonMapMethod;
+    }
+    Quillmark::MutexLock call(&SessionCallLocks[index]);
+    return callAdapter(entry, map, functionName);
 }
 
 QuillmarkJsonMapHandle serviceCallMap(const char* functionName, const char* functionIndex) {
@@ -272,73 +368,147 @@ QuillmarkJsonMapHandle serviceCallMap(const char* functionName, const char* func
     return map;
 }
 
-void QuillmarkReleaseSession(int index) {
+SessionPin& SessionPin::operator=(SessionPin&& other) noexcept {
+    if (this != &other) {
+        drop();
+        index_ = other.index_;
+        other.index_ = -1;
+    }
+    return *this;
+}
+
+void SessionPin::drop() {
+    if (index_ < 0) return;
+    const int index = index_;
+    index_ = -1;
+    bool releaseNow = false;
+    {
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        QuillmarkSession& slot = SessionList[index];
+        assert(slot.busy > 0);
+        --slot.busy;
+        // The last pin of a detached slot owns its release.
+        if (slot.busy == 0 && slot.detached && !slot.abandoned) {
+            slot.busy = 1;
+            releaseNow = true;
+        }
+        if (slot.busy == 0) slotsChanged.notifyAll();
+    }
+    if (releaseNow) QuillmarkRunRelease(index);
+}
+
+void SessionPin::release() {
+    if (index_ < 0) return;
+    {
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        if (!SessionList[index_].detached) {
+            // This pin keeps the slot busy: its drop below runs the release.
+            QuillmarkDetachSession(index_);
+        }
+    }
+    drop();
+}
+
+bool QuillmarkDetachSession(int index) {
+    assert(index >= 0 && index < kQuillmarkSessionCount);
+    QuillmarkSession& slot = SessionList[index];
+    assert(!slot.detached);
+    slot.detached = true;
+    QuillmarkQueue_removeQueue(index);
+    if (slot.busy > 0) return false;
+    slot.busy = 1;
+    return true;
+}
+
+void QuillmarkReleaseSession(const char* sessionId, bool evenInBrowserMode) {
+    int index = -1;
+    bool owned = false;
+    {
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        index = findSession(sessionId);
+        if (index < 0) return;  // released meanwhile by another request
+        if (!evenInBrowserMode && SessionList[index].browserMode != 0) {
+            printfColorLine("[Browser mode] Skip release process", "");
+            return;
+        }
+        owned = QuillmarkDetachSession(index);
+    }
+    if (owned) {
+        QuillmarkRunRelease(index);
+    } else {
+        printfColorLine("Release after the running call: ", sessionId);
+    }
+}
+
+void setSessionReleasedHook(void (*hook)(const char* sessionId)) { releasedHook.store(hook); }
+
+void QuillmarkRunRelease(int index) {
     printfColorLine("Release session index: ", index);
     if (index < 0 || index >= kQuillmarkSessionCount) {
         return;
     }
-    QuillmarkSession_freeSession(index);
-    QuillmarkQueue_removeQueue(index);
-}
-
-void QuillmarkSession_freeSession(int index) {
-    if (index < 0 || index >= kQuillmarkSessionCount) {
-        return;
-    }
-    QuillmarkSession& slot = SessionList[index];
-    if (slot.sessionId == nullptr) {
-        return;
-    }
-    slot.browserMode = 0;
-    // This session's own copy is <copy folder>/<name>-<id>.dylib; note its
-    // name before the id goes, so that no other file is ever deleted.
-    const std::string ownCopyPrefix = copyFolder() + "/";
-    const std::string ownCopySuffix = std::string("-") + slot.sessionId + ".dylib";
-
-    printfColorLine("Release Session id: ", slot.sessionId);
-    std::free(slot.sessionId);
-    slot.sessionId = nullptr;
-    std::free(slot.origin);
-    slot.origin = nullptr;
-    printfColorLine("Release AdapterName: ", slot.adapterName);
-    std::free(slot.adapterName);
-    slot.adapterName = nullptr;
-    printfColorLine("Release Adapter Version: ", slot.adapterVersion);
-    std::free(slot.adapterVersion);
-    slot.adapterVersion = nullptr;
-    printfColorLine("Release Installer Version: ",
-                    slot.installerVersion != nullptr ? slot.installerVersion : "");
-    std::free(slot.installerVersion);
-    slot.installerVersion = nullptr;
-
+    Text sessionId;
+    Text adapterName;
+    Text adapterVersion;
+    Text installerVersion;
+    AdapterEntryPoints entry;
+    void* handle = nullptr;
+    std::string path;
     {
-        QuillmarkJsonMapHandle map = serviceCallMap("Quillmark_Release", "-3");
-        if (!map) {
-            reportMemoryFail(kUnit, __LINE__);
-            return;
-        }
-        // The release call exists only on the map entry point; an adapter with
-        // callMethod alone is unloaded without one.
-        if (slot.callJsonMapMethod != nullptr) {
-            Text reply = Quillmark::to_c_unique(slot.callJsonMapMethod(map.get(), "Quillmark_Release"));
-        }
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        QuillmarkSession& slot = SessionList[index];
+        assert(slot.detached && slot.busy == 1);
+        sessionId = std::move(slot.sessionId);
+        slot.origin.reset();
+        adapterName = std::move(slot.adapterName);
+        adapterVersion = std::move(slot.adapterVersion);
+        installerVersion = std::move(slot.installerVersion);
+        slot.browserMode = 0;
+        entry.callMethod = slot.callMethod;
+        entry.callJsonMapMethod = slot.callJsonMapMethod;
+        handle = slot.libraryHandle;
+        path = slot.adapterPath;
     }
+    if (sessionId && sessionId.get()[0] != '\0') {
+        releaseAdapter(index, sessionId.get(), adapterName.get(), adapterVersion.get(),
+                       installerVersion.get(), entry, handle, path);
+    }
+    Quillmark::MutexLock hold(&QuillmarkSessionLock);
+    QuillmarkSession& slot = SessionList[index];
     slot.callMethod = nullptr;
     slot.callJsonMapMethod = nullptr;
-    slot.initTime = 0;
-
-    showWarningState("Release adapter state: ", CP_FreeLibrary(slot.libraryHandle), "Success",
-                     "Fail");
     slot.libraryHandle = nullptr;
-
-    const std::string path = slot.adapterPath;
-    const bool ownCopy = path.size() > ownCopyPrefix.size() + ownCopySuffix.size() &&
-                         path.compare(0, ownCopyPrefix.size(), ownCopyPrefix) == 0 &&
-                         path.compare(path.size() - ownCopySuffix.size(), ownCopySuffix.size(),
-                                      ownCopySuffix) == 0;
-    const bool removed = ownCopy && deleteFile(slot.adapterPath);
-    showWarningState("Delete adapter state: ", removed, "Success", "Fail");
     slot.adapterPath[0] = '\0';
+    slot.initTime = 0;
+    slot.busy = 0;
+    slot.detached = false;
+    slotsChanged.notifyAll();
+}
+
+std::string QuillmarkAwaitReleases(int milliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    Quillmark::MutexLock hold(&QuillmarkSessionLock);
+    for (;;) {
+        bool running = false;
+        for (const QuillmarkSession& slot : SessionList) {
+            if (slot.detached && slot.busy > 0 && !slot.abandoned) running = true;
+        }
+        if (!running) return "";
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        slotsChanged.waitFor(&QuillmarkSessionLock,
+                             std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                      std::chrono::milliseconds(100)) +
+                                 std::chrono::milliseconds(1));
+    }
+    std::string names;
+    for (QuillmarkSession& slot : SessionList) {
+        if (!(slot.detached && slot.busy > 0 && !slot.abandoned)) continue;
+        slot.abandoned = true;
+        if (!names.empty()) names += ", ";
+        names += hasText(slot.sessionId.get()) ? slot.sessionId.get() : "(opening)";
+    }
+    return names;
 }
 
 bool CP_FreeLibrary(void* handle) {

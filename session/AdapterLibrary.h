@@ -3,39 +3,103 @@
 // library into the copy folder (util/Folders.h) and loads it, finds its entry
 // points, calls it, and releases it again: release call, unload, copy deleted.
 //
-// Works on the session table: every function marked REQUIRES runs under
-// QuillmarkSessionLock (session/SessionLock.h). callAdapter, serviceCallMap
-// and CP_FreeLibrary touch no shared state themselves; callAdapter runs an
-// adapter, so it too is called only under the lock.
+// Locks (rule in session/SessionLock.h): slot fields are read and written
+// under the table lock in short steps; every call into a slot's adapter runs
+// under that slot's call lock and never under the table lock. A request that
+// calls an adapter holds a SessionPin on its slot for the whole call, so the
+// slot is neither evicted nor released under the call: a release of a pinned
+// slot detaches it at once and runs when the last pin goes.
+//
+// Any thread may call these (listener threads, workers, the main thread).
 #pragma once
+
+#include <string>
 
 #include "map/JsonMap.h"
 #include "session/SessionTable.h"
 #include "util/Memory.h"
 
+// One pin on a slot (see session/SessionTable.h). Dropping the last pin of a
+// detached slot runs its release on the dropping thread. Move-only.
+class SessionPin {
+public:
+    SessionPin() = default;
+    // Adopts a pin the caller has just counted in the slot under the table lock.
+    explicit SessionPin(int index) : index_(index) {}
+    SessionPin(SessionPin&& other) noexcept : index_(other.index_) { other.index_ = -1; }
+    SessionPin& operator=(SessionPin&& other) noexcept EXCLUDES(QuillmarkSessionLock);
+    SessionPin(const SessionPin&) = delete;
+    SessionPin& operator=(const SessionPin&) = delete;
+    ~SessionPin() EXCLUDES(QuillmarkSessionLock) { drop(); }
+
+    explicit operator bool() const { return index_ >= 0; }
+    int index() const { return index_; }
+    // Gives the pin up.
+    void drop() EXCLUDES(QuillmarkSessionLock);
+    // Detaches the slot and gives the pin up: the release runs now, or when
+    // the last other pin goes.
+    void release() EXCLUDES(QuillmarkSessionLock);
+
+private:
+    int index_ = -1;
+};
+
 // Resolves the adapter a new session's request names (PathID, or LibDir and
 // ComName checked against the path table), claims a slot for newId (which
 // the slot then owns, with a copy of the page's origin) and loads the library
-// with its entry points. Returns the slot index, or -1 when the dispatch ends
-// here (answer set to 61009, 61902 or 61906 where a result applies).
-int loadAdapter(QuillmarkJsonMap* request, const char* origin, Quillmark::c_unique<char>& newId,
-                QuillmarkJsonMap*& answer) REQUIRES(QuillmarkSessionLock);
+// with its entry points. Returns the pinned slot, or an empty pin when the
+// dispatch ends here (answer set to 61009, 61902, 61906 or 61908 where a
+// result applies).
+SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin,
+                       Quillmark::c_unique<char>& newId, QuillmarkJsonMap*& answer)
+    EXCLUDES(QuillmarkSessionLock);
 
-// Calls the slot's adapter with a map: through callJsonMapMethod when it has
-// one, else through callMethod with the map's JSON text (for the service's own
+// The entry points of a loaded adapter.
+struct AdapterEntryPoints {
+    QuillmarkCallMethod callMethod = nullptr;                // may be null
+    QuillmarkCallJsonMapMethod callJsonMapMethod = nullptr;  // may be null
+};
+
+// Calls an adapter with a map: through callJsonMapMethod when it has one,
+// else through callMethod with the map's JSON text (for the service's own
 // maps, which have none, the map written as JSON). Null when the adapter
-// answers null or has no entry point.
-Quillmark::c_unique<char> callAdapter(const QuillmarkSession& slot, QuillmarkJsonMap* map,
+// answers null or has no entry point. Takes no lock: the caller holds the
+// slot's call lock.
+Quillmark::c_unique<char> callAdapter(const AdapterEntryPoints& entry, QuillmarkJsonMap* map,
                                       const char* functionName);
+// Calls the adapter of the pinned slot index under its call lock.
+Quillmark::c_unique<char> callSessionAdapter(int index, QuillmarkJsonMap* map,
+                                             const char* functionName)
+    EXCLUDES(QuillmarkSessionLock);
 
 // A map holding the three entries of one of the service's own calls
 // (functionname, AdapterJsonKeyCheck "true", QuillmarkFunctionIndex).
 QuillmarkJsonMapHandle serviceCallMap(const char* functionName, const char* functionIndex);
 
-// Releases slot index (0..31) and removes its queue entry.
-void QuillmarkReleaseSession(int index) REQUIRES(QuillmarkSessionLock);
-// Releases what slot index holds: texts, release call, unload, copy file.
-// Nothing for an index outside 0..31 or a free slot.
-void QuillmarkSession_freeSession(int index) REQUIRES(QuillmarkSessionLock);
+// Detaches live slot index (no longer found, its queue entry removed). True
+// when nothing pins it: the caller then owns its release and runs
+// QuillmarkRunRelease once it has let the table lock go. False: the last pin
+// runs the release.
+bool QuillmarkDetachSession(int index) REQUIRES(QuillmarkSessionLock);
+// Releases what detached slot index holds: texts, release call, unload, copy
+// file; then the slot is free. Only the owner of the release (see above).
+void QuillmarkRunRelease(int index) EXCLUDES(QuillmarkSessionLock);
+// Releases the live session sessionId, unless it is in browser mode and
+// evenInBrowserMode is false ("[Browser mode] Skip release process"). A
+// session whose call runs is detached at once and released when the call
+// ends; the caller does not wait for that. Nothing for an unknown id.
+void QuillmarkReleaseSession(const char* sessionId, bool evenInBrowserMode)
+    EXCLUDES(QuillmarkSessionLock);
+
+// Called with the id of every session whose release runs, before its adapter
+// is released (the main-thread hand-off drops the session's result there).
+// Set once at start-up; null for none.
+void setSessionReleasedHook(void (*hook)(const char* sessionId));
+
+// Waits until no detached slot is pinned or being released, at most
+// milliseconds. The ids of the sessions still running then (comma separated;
+// empty when none); their slots are abandoned: their releases never run.
+std::string QuillmarkAwaitReleases(int milliseconds) EXCLUDES(QuillmarkSessionLock);
+
 // Unloads a library; true also for a null handle.
 bool CP_FreeLibrary(void* handle);

@@ -96,23 +96,29 @@ QuillmarkJsonMap* getValue(QuillmarkJsonMap* request, const char* origin,
     return resetAnswer(answer, __LINE__, value.get());
 }
 
-void addVersions(QuillmarkJsonMap* answer, const QuillmarkSession& slot) {
+// Adds the versions of the live session sessionId; false when it is gone.
+bool addVersions(QuillmarkJsonMap* answer, const char* sessionId) EXCLUDES(QuillmarkSessionLock) {
+    Quillmark::MutexLock hold(&QuillmarkSessionLock);
+    const int index = findSession(sessionId);
+    if (index < 0) return false;
+    const QuillmarkSession& slot = SessionList[index];
     addQuillmarkJsonMapUnit(answer, "ServerVersion", kQuillmarkServerVersion);
-    addQuillmarkJsonMapUnit(answer, "LibVersion", slot.adapterVersion);
-    addQuillmarkJsonMapUnit(answer, "InstallerVersion", slot.installerVersion);
+    addQuillmarkJsonMapUnit(answer, "LibVersion", slot.adapterVersion.get());
+    addQuillmarkJsonMapUnit(answer, "InstallerVersion", slot.installerVersion.get());
+    return true;
 }
 
-// Forwards a page's call to the session's adapter and answers its text.
-// The adapter learns who is asking from the reserved origin entry, written
-// over anything the page sent under that name; the console has shown the
-// map as the page sent it, and the front end has printed the origin.
-QuillmarkJsonMap* forwardToAdapter(int index, QuillmarkJsonMap* request, const char* origin,
-                                   const char* functionName, QuillmarkJsonMap*& answer)
-    REQUIRES(QuillmarkSessionLock) {
+// Forwards a page's call to the pinned session's adapter and answers its
+// text. The adapter learns who is asking from the reserved origin entry,
+// written over anything the page sent under that name; the console has shown
+// the map as the page sent it, and the front end has printed the origin.
+QuillmarkJsonMap* forwardToAdapter(const SessionPin& pin, QuillmarkJsonMap* request,
+                                   const char* origin, const char* functionName,
+                                   QuillmarkJsonMap*& answer) {
     if (!setQuillmarkJsonMapEntries(request, QUILLMARK_ORIGIN_KEY, origin)) {
         printfColorWarningLine("Origin not given to the adapter: ", "the request map is full");
     }
-    Text reply = callAdapter(SessionList[index], request, functionName);
+    Text reply = callSessionAdapter(pin.index(), request, functionName);
     if (!reply) {
         printfColorWarningLine("Component result: ", "NULL");
     }
@@ -137,22 +143,20 @@ QuillmarkJsonMap* forwardToAdapter(int index, QuillmarkJsonMap* request, const c
     return answer;
 }
 
-QuillmarkJsonMap* existingSession(int index, QuillmarkJsonMap* request, const char* origin,
+// A request for the live session sessionId; pin holds it when the request
+// calls the adapter (taken when the session was found).
+QuillmarkJsonMap* existingSession(const SessionPin& pin, const char* sessionId,
+                                  QuillmarkJsonMap* request, const char* origin,
                                   const char* functionName, QuillmarkJsonMap*& answer)
-    REQUIRES(QuillmarkSessionLock) {
-    assert(index >= 0 && index < kQuillmarkSessionCount);
+    EXCLUDES(QuillmarkSessionLock) {
     printfColorLine("Find the loaded adapter", "");
     switch (builtInOf(functionName)) {
         case BuiltIn::ForceRelease:
             printfColorLine("Force release: ", "Active");
-            QuillmarkReleaseSession(index);
+            QuillmarkReleaseSession(sessionId, true);
             return answer;
         case BuiltIn::Release:
-            if (SessionList[index].browserMode == 0) {
-                QuillmarkReleaseSession(index);
-            } else {
-                printfColorLine("[Browser mode] Skip release process", "");
-            }
+            QuillmarkReleaseSession(sessionId, false);
             return answer;
         case BuiltIn::SetValue:
             return setValue(request, origin, answer);
@@ -160,43 +164,51 @@ QuillmarkJsonMap* existingSession(int index, QuillmarkJsonMap* request, const ch
             return getValue(request, origin, answer);
         case BuiltIn::Echo:
             printfColorLine("Browser mode: ", "Active");
-            addVersions(answer, SessionList[index]);
+            if (!addVersions(answer, sessionId)) {
+                // Released since it was found: as for any unknown id.
+                addQuillmarkJsonMapUnit(answer, "result", kQuillmarkInvalidSession);
+                return answer;
+            }
             addQuillmarkJsonMapUnit(answer, "result", kQuillmarkResultOk);
             return answer;
         case BuiltIn::None:
             break;
     }
-    return forwardToAdapter(index, request, origin, functionName, answer);
+    assert(pin);
+    return forwardToAdapter(pin, request, origin, functionName, answer);
 }
 
 // A request without a session id: the value-store names are no built-ins
 // here, they reach the new session's adapter like any call.
 QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char* origin,
                              const char* functionName, QuillmarkJsonMap*& answer)
-    REQUIRES(QuillmarkSessionLock) {
+    EXCLUDES(QuillmarkSessionLock) {
     const BuiltIn kind = builtInOf(functionName);
     if (kind == BuiltIn::ForceRelease || kind == BuiltIn::Release) {
         printfColorLine("No specific adapter to release", "");
         return answer;
     }
-    const int index = loadAdapter(request, origin, newId, answer);
-    if (index < 0) {
+    SessionPin pin = loadAdapter(request, origin, newId, answer);
+    if (!pin) {
         return answer;
     }
-    if (!versionGate(index, request, answer)) {
+    if (!versionGate(pin, request, answer)) {
         return answer;
     }
     if (kind == BuiltIn::Echo) {
         const long mode = getQuillmarkJsonLongType(request, "QuillmarkMode");
-        SessionList[index].browserMode = mode == 1 ? 1 : 0;
+        {
+            Quillmark::MutexLock hold(&QuillmarkSessionLock);
+            SessionList[pin.index()].browserMode = mode == 1 ? 1 : 0;
+        }
         addQuillmarkJsonMapUnit(answer, "result", kQuillmarkResultOk);
         return answer;
     }
-    return forwardToAdapter(index, request, origin, functionName, answer);
+    return forwardToAdapter(pin, request, origin, functionName, answer);
 }
 
 QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
-    REQUIRES(QuillmarkSessionLock) {
+    EXCLUDES(QuillmarkSessionLock) {
     QuillmarkJsonMap* answer = newQuillmarkJsonMap();
     if (answer == nullptr) {
         reportMemoryFail(kUnit, __LINE__);
@@ -205,34 +217,50 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
     showQuillmarkJsonMap(request);
 
     Text requestId = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "SessionId"));
+    Text name = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "FunctionName"));
+    // Every branch compares or forwards a name: a missing one is the empty
+    // name, which no built-in name matches.
+    const char* functionName = name ? name.get() : "";
     Text newId;
-    int index = -1;
-    if (hasText(requestId.get())) {
-        index = findSession(requestId.get());
+    SessionPin pin;
+    const bool existing = hasText(requestId.get());
+    if (existing) {
+        int index = -1;
+        int pinned = -1;
+        {
+            Quillmark::MutexLock hold(&QuillmarkSessionLock);
+            index = findSession(requestId.get());
+            // A call of the adapter pins the session now, so it cannot go
+            // between being found and being called.
+            if (index >= 0 && builtInOf(functionName) == BuiltIn::None) {
+                ++SessionList[index].busy;
+                pinned = index;
+            }
+        }
+        pin = SessionPin(pinned);
         if (index < 0) {
             printfColorErrorLine("Invalid session id: ", requestId.get());
             addQuillmarkJsonMapUnit(answer, "result", kQuillmarkInvalidSession);
             return answer;
         }
     } else {
-        newId = newSessionId();
+        {
+            Quillmark::MutexLock hold(&QuillmarkSessionLock);
+            newId = newSessionId();
+        }
         if (!newId) {
             reportMemoryFail(kUnit, __LINE__);
             return answer;
         }
         addQuillmarkJsonMapUnit(answer, "SessionID", newId.get());
     }
-    printfColorLine("Session id: ", index >= 0 ? requestId.get() : newId.get());
+    printfColorLine("Session id: ", existing ? requestId.get() : newId.get());
 
-    Text name = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "FunctionName"));
     if (!name) {
-        // Every branch compares or forwards a name: a missing one is the
-        // empty name, which no built-in name matches.
         printfColorWarningLine("FunctionName: ", "Missing");
     }
-    const char* functionName = name ? name.get() : "";
-    if (index >= 0) {
-        return existingSession(index, request, origin, functionName, answer);
+    if (existing) {
+        return existingSession(pin, requestId.get(), request, origin, functionName, answer);
     }
     return newSession(newId, request, origin, functionName, answer);
 }
@@ -270,14 +298,38 @@ QuillmarkJsonMap* QuillmarkSession_Process(uint32_t processId, QuillmarkJsonMap*
         reportNullParameter("Origin", kUnit, __LINE__);
         return nullptr;
     }
-    Quillmark::MutexLock hold(&QuillmarkSessionLock);
     return dispatch(request, origin);
 }
 
-void QuillmarkSession_Final() {
-    Quillmark::MutexLock hold(&QuillmarkSessionLock);
-    printfColorLine("[QuillmarkFinal] ", "Start release all adapters");
-    for (int index = QuillmarkQueue_getQueue(); index != -1; index = QuillmarkQueue_getQueue()) {
-        QuillmarkReleaseSession(index);
+bool QuillmarkSession_canAnswerAtOnce(QuillmarkJsonMap* request) {
+    if (request == nullptr) return true;
+    Text requestId = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "SessionId"));
+    Text name = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "FunctionName"));
+    const BuiltIn kind = builtInOf(name ? name.get() : "");
+    if (!hasText(requestId.get())) {
+        return kind == BuiltIn::Release || kind == BuiltIn::ForceRelease;
     }
+    return kind == BuiltIn::Echo || kind == BuiltIn::SetValue || kind == BuiltIn::GetValue;
+}
+
+std::string QuillmarkSession_Final(int waitMilliseconds) {
+    printfColorLine("[QuillmarkFinal] ", "Start release all adapters");
+    for (;;) {
+        int index = -1;
+        {
+            Quillmark::MutexLock hold(&QuillmarkSessionLock);
+            // Oldest first; a session whose call runs is detached here and
+            // released by its call's end.
+            for (index = QuillmarkQueue_getQueue(); index != -1 && !QuillmarkDetachSession(index);
+                 index = QuillmarkQueue_getQueue()) {
+            }
+        }
+        if (index == -1) break;
+        QuillmarkRunRelease(index);
+    }
+    std::string left = QuillmarkAwaitReleases(waitMilliseconds);
+    if (!left.empty()) {
+        printfColorWarningLine("Sessions left with a running call: ", left.c_str());
+    }
+    return left;
 }

@@ -13,12 +13,15 @@
 //   session/VersionGate.h     the version query and the minimum versions
 //   session/ResultCodes.h     the result codes
 //
-// The three entry points below may be called from any thread (listener
-// threads, the main thread); each takes the dispatch lock for its whole run
-// (the rule is in session/SessionLock.h).
+// The entry points below may be called from any thread (listener threads,
+// workers, the main thread). They take the table lock for short steps and a
+// session's call lock for its adapter calls (the rule is in
+// session/SessionLock.h): requests of different sessions run side by side,
+// and the built-in names never wait for another session's adapter call.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "QuillmarkAdapter.h"
 #include "QuillmarkJsonMap.h"
@@ -29,6 +32,9 @@
 #include "session/SessionTable.h"
 #include "session/VersionGate.h"
 #include "util/ServiceIdentity.h"
+
+// How long the shutdown waits for running calls.
+constexpr int kQuillmarkFinalWaitMilliseconds = 10000;
 
 // Start-up: names the log, records the copy folder (created private, 0700)
 // and the executable's folder, and starts the value store.
@@ -41,6 +47,15 @@ void QuillmarkSession_Init(const char* copyPath, const char* executePath)
 QuillmarkJsonMap* QuillmarkSession_Process(uint32_t processId, QuillmarkJsonMap* request,
                                            const char* origin) EXCLUDES(QuillmarkSessionLock);
 
-// Releases every session, oldest first. Never from inside a dispatch or an
-// adapter call.
-void QuillmarkSession_Final() EXCLUDES(QuillmarkSessionLock);
+// True when the dispatcher answers the request without calling any adapter
+// and without waiting for one: an echo or a value-store name on a session
+// id, or a release without one. Such a request may run on a listener thread.
+bool QuillmarkSession_canAnswerAtOnce(QuillmarkJsonMap* request);
+
+// Releases every idle session, oldest first; a session whose call runs is
+// released when its call ends, waited for at most waitMilliseconds. Returns
+// the ids of the sessions still running then (comma separated, a Warning line
+// names them; they are never released), empty when none. Never from inside a
+// dispatch or an adapter call.
+std::string QuillmarkSession_Final(int waitMilliseconds = kQuillmarkFinalWaitMilliseconds)
+    EXCLUDES(QuillmarkSessionLock);

@@ -10,6 +10,10 @@ constexpr int kQuillmarkServerVersionFail = 61203;
 constexpr int kQuillmarkAdapterVersionFail = 61204;
 constexpr int kQuillmarkLoadFail = 61902;
 constexpr int kQuillmarkNoEntryPoint = 61906;
+// A new session found every slot held by a session whose call runs.
+constexpr int kQuillmarkSessionsBusy = 61908;
+// Every request worker is busy with a long call: the request is refused.
+constexpr int kQuillmarkWorkersBusy = 61909;
 // Range of the error codes an adapter may answer to the version query.
 constexpr int kQuillmarkAdapterCodeFirst = 61000;
 constexpr int kQuillmarkAdapterCodeLast = 61999;

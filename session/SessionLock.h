@@ -1,12 +1,26 @@
-// SessionLock: the dispatch lock. It guards the session table (SessionList
-// and ExecutePath, session/SessionTable.h), the creation queue (Queue and
-// Age, session/QuillmarkQueue.cpp) and every loaded adapter: no two
-// dispatches, and no dispatch and the shutdown release, ever use them at the
-// same time. QuillmarkSession_Process, QuillmarkSession_Final and
-// QuillmarkSession_Init take it for their whole run; it is not recursive, so
-// nothing that runs under it (an adapter call included) may call them again.
+// SessionLock: the two kinds of session lock and their rule.
+//
+// QuillmarkSessionLock, the table lock, guards the session table (SessionList
+// and ExecutePath, session/SessionTable.h) and the creation queue (Queue and
+// Age, session/QuillmarkQueue.cpp). It is held only for short steps: finding,
+// pinning, claiming, detaching and freeing a slot, and reading or writing its
+// fields. No adapter runs under it.
+//
+// SessionCallLocks[i], the call lock of slot i, is held for every call into
+// slot i's adapter (its version query, page calls, its release call and the
+// unload), so one copy of a library never runs two calls at once, while the
+// adapters of different sessions run side by side.
+//
+// Order: a call lock is never taken while the table lock is held; the table
+// lock may be taken (briefly) while a call lock is held. Neither lock is
+// recursive: nothing that runs under a call lock (an adapter call included)
+// may call the dispatcher again.
 #pragma once
 
 #include "util/Mutex.h"
 
 inline Quillmark::Mutex QuillmarkSessionLock;
+
+constexpr int kQuillmarkSessionCount = 32;
+
+inline Quillmark::Mutex SessionCallLocks[kQuillmarkSessionCount];

@@ -21,10 +21,14 @@ bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
 
 }  // namespace
 
+bool isFreeSlot(const QuillmarkSession& slot) {
+    return !hasText(slot.sessionId.get()) && !slot.detached && slot.busy == 0;
+}
+
 int findSession(const char* sessionId) {
     for (int i = 0; i < kQuillmarkSessionCount; ++i) {
-        if (SessionList[i].sessionId != nullptr &&
-            std::strcmp(SessionList[i].sessionId, sessionId) == 0) {
+        if (SessionList[i].sessionId != nullptr && !SessionList[i].detached &&
+            std::strcmp(SessionList[i].sessionId.get(), sessionId) == 0) {
             return i;
         }
     }
@@ -40,8 +44,8 @@ Quillmark::c_unique<char> newSessionId() {
         }
         int clash = -1;
         for (int i = 0; i < kQuillmarkSessionCount && clash < 0; ++i) {
-            if (hasText(SessionList[i].sessionId) &&
-                std::strcmp(SessionList[i].sessionId, id.get()) == 0) {
+            if (hasText(SessionList[i].sessionId.get()) &&
+                std::strcmp(SessionList[i].sessionId.get(), id.get()) == 0) {
                 clash = i;
             }
         }
@@ -56,17 +60,25 @@ Quillmark::c_unique<char> newSessionId() {
 int sessionToEvict(const char* origin) {
     int held = 0;
     int oldestHeld = -1;
+    int oldestIdle = -1;
     for (int i = 0; i < kQuillmarkSessionCount; ++i) {
         const QuillmarkSession& slot = SessionList[i];
-        if (!hasText(slot.sessionId) || slot.origin == nullptr || origin == nullptr ||
-            std::strcmp(slot.origin, origin) != 0) {
+        const uint64_t stamp = QuillmarkQueue_getStamp(i);
+        if (!hasText(slot.sessionId.get()) || slot.detached || stamp == kQuillmarkQueueEmpty) continue;
+        const bool idle = slot.busy == 0;
+        if (idle && (oldestIdle < 0 || stamp < QuillmarkQueue_getStamp(oldestIdle))) {
+            oldestIdle = i;
+        }
+        if (slot.origin == nullptr || origin == nullptr || std::strcmp(slot.origin.get(), origin) != 0) {
             continue;
         }
         ++held;
-        if (oldestHeld < 0 || QuillmarkQueue_getStamp(i) < QuillmarkQueue_getStamp(oldestHeld)) {
+        if (idle && (oldestHeld < 0 || stamp < QuillmarkQueue_getStamp(oldestHeld))) {
             oldestHeld = i;
         }
     }
+    // An origin at its share never takes another origin's session, even when
+    // every one of its own is busy.
     if (held >= kQuillmarkSessionsPerOrigin) return oldestHeld;
-    return QuillmarkQueue_getQueue();
+    return oldestIdle;
 }

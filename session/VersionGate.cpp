@@ -121,36 +121,41 @@ int checkVersion(const char* a, const char* b) {
     return 0;
 }
 
-bool versionGate(int index, QuillmarkJsonMap* request, QuillmarkJsonMap*& answer) {
+bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& answer) {
+    const int index = pin.index();
     assert(index >= 0 && index < kQuillmarkSessionCount);
-    QuillmarkSession& slot = SessionList[index];
     char version[512] = {};
     {
         QuillmarkJsonMapHandle map = serviceCallMap("Quillmark_GetVersion", "-1");
         if (!map) {
             reportMemoryFail(kUnit, __LINE__);
-            QuillmarkReleaseSession(index);
+            pin.release();
             return false;
         }
-        Text reply = callAdapter(slot, map.get(), "Quillmark_GetVersion");
+        Text reply = callSessionAdapter(index, map.get(), "Quillmark_GetVersion");
         ArrayCopy(version, sizeof version, reply.get());
     }
     if (version[0] == '\0') {
         printfColorWarningLine("Init adapter: ", "Fail");
-        QuillmarkReleaseSession(index);
+        pin.release();
         return false;
     }
-    slot.adapterVersion = newMem(version);
-    if (slot.adapterVersion == nullptr) {
+    bool stored = false;
+    {
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        SessionList[index].adapterVersion = Quillmark::to_c_unique(newMem(version));
+        stored = SessionList[index].adapterVersion != nullptr;
+    }
+    if (!stored) {
         reportMemoryFail(kUnit, __LINE__);
-        QuillmarkReleaseSession(index);
+        pin.release();
         return false;
     }
     const int64_t code = charToLong(version);
     if (!isCharToLongError() && code >= kQuillmarkAdapterCodeFirst &&
         code <= kQuillmarkAdapterCodeLast) {
         printfColorWarningLine("Parse component version error: ", static_cast<int>(code));
-        QuillmarkReleaseSession(index);
+        pin.release();
         resetAnswer(answer, __LINE__, static_cast<int>(code));
         return false;
     }
@@ -171,7 +176,7 @@ bool versionGate(int index, QuillmarkJsonMap* request, QuillmarkJsonMap*& answer
     printfColorWarningLine("Real server version: ", kQuillmarkServerVersion);
     if (!versionPasses(serverCheck)) {
         printfColorWarningLine("Verify server version: ", "Fail");
-        QuillmarkReleaseSession(index);
+        pin.release();
         resetAnswer(answer, __LINE__, kQuillmarkServerVersionFail);
         return false;
     }
@@ -182,7 +187,7 @@ bool versionGate(int index, QuillmarkJsonMap* request, QuillmarkJsonMap*& answer
     printfColorWarningLine("Real adapter version: ", version);
     if (!versionPasses(adapterCheck)) {
         printfColorWarningLine("Verify adapter version: ", "Fail");
-        QuillmarkReleaseSession(index);
+        pin.release();
         resetAnswer(answer, __LINE__, kQuillmarkAdapterVersionFail);
         return false;
     }
@@ -190,12 +195,17 @@ bool versionGate(int index, QuillmarkJsonMap* request, QuillmarkJsonMap*& answer
 
     if (hasText(installer.get())) {
         printfColorLine("InstallerName: ", installer.get());
-        const std::string path = std::string(ExecutePath) + "/" + installer.get() + "Version.txt";
+        std::string path;
+        {
+            Quillmark::MutexLock hold(&QuillmarkSessionLock);
+            path = std::string(ExecutePath) + "/" + installer.get() + "Version.txt";
+        }
         printfColorLine("InstallerVersionFile: ", path.c_str());
         Text installerVersion = Quillmark::to_c_unique(readFile(path.c_str(), "r"));
         printfColorLine("InstallerVersion: ", installerVersion ? installerVersion.get() : "");
         addQuillmarkJsonMapUnit(answer, "InstallerVersion", installerVersion.get());
-        slot.installerVersion = installerVersion.release();
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        SessionList[index].installerVersion = std::move(installerVersion);
     }
     return true;
 }

@@ -1,6 +1,9 @@
 // Console: report lines and failure reports (contracts in util/Console.h).
 #include "util/Console.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -46,6 +49,19 @@ constexpr int kYellow = 14;
 constexpr int kRed = 12;
 constexpr int kBold = 15;
 constexpr std::string_view kReset = "\033[0m";
+
+// True when standard output is /dev/null: console lines then go nowhere,
+// and only their log-file text is composed (when the log is on). Decided
+// once, at the first line; start-up never redirects standard output later.
+bool consoleDiscarded() {
+    static const bool discarded = [] {
+        struct stat out {};
+        struct stat null {};
+        return fstat(STDOUT_FILENO, &out) == 0 && stat("/dev/null", &null) == 0 &&
+               out.st_dev == null.st_dev && out.st_ino == null.st_ino;
+    }();
+    return discarded;
+}
 
 void writeOut(const std::string& text) REQUIRES(printerLock) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -126,6 +142,19 @@ void appendLabel(std::string& line, const char* levelWord, const char* label,
     appendPrintable(line, formatLog(levelWord, label).c_str());
 }
 
+// A line's log-file text alone, for a console that goes nowhere: the label
+// and the value exactly as the console line would carry them.
+void logLineOnly(const char* levelWord, const char* label, LabelSource labelSource,
+                 const char* value) {
+    thread_local std::string line;
+    line.clear();
+    appendLabel(line, levelWord, label, labelSource);
+    const std::size_t labelLength = line.size();
+    appendPrintable(line, value);
+    qvlog(5, 0, "%.*s%.*s", static_cast<int>(labelLength), line.data(),
+          static_cast<int>(line.size() - labelLength), line.data() + labelLength);
+}
+
 // The common line: one file line, one bold time stamp, bold label, value in
 // its colour, line end, written to the console in one call. The value, and a
 // label that may carry outside text, appear in their printable form
@@ -137,6 +166,10 @@ void writeLine(const char* levelWord, const char* label, LabelSource labelSource
                const char* value) {
     if (label == nullptr) label = "";
     try {
+        if (consoleDiscarded()) {
+            if (qvlog_writes(5)) logLineOnly(levelWord, label, labelSource, value);
+            return;
+        }
         thread_local std::string line;
         line.clear();
         appendStampAndBold(line);
@@ -175,9 +208,11 @@ void decoratedLine(const char* levelWord, int colour, const char* label, int num
 // never read as a format; it appears in its printable form.
 void writePiece(int colour, const char* text, const char* tail) {
     try {
+        if (consoleDiscarded() && !qvlog_writes(5)) return;
         std::string shown;
         appendPrintable(shown, text);
         qvlog(5, 0, "%s", shown.c_str());
+        if (consoleDiscarded()) return;
         std::string piece(colourEscape(colour));
         piece += shown;
         piece += kReset;

@@ -14,6 +14,10 @@
 // line and never drives the terminal, and a long text cut with its length.
 // The log file receives the same text.
 //
+// Where standard output is /dev/null (checked once, at the first line, by
+// device and inode) no console text is composed at all: only the log-file
+// line, when the log writes level 5, and that line is the same text.
+//
 // State: the line prefix (set by setLog at start-up, before any other thread
 // runs, and only read afterwards) and printerLock (Console.cpp). Any thread
 // may call every function here.

@@ -414,6 +414,8 @@ int qvvlog(int level, int reserved, const char* format, va_list arguments) {
     return 0;
 }
 
+bool qvlog_writes(int level) { return level <= log_level.load() && log_init.load() != 0; }
+
 void qvlog_hold() { heldLines.holding = true; }
 
 void qvlog_flush() {

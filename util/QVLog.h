@@ -33,6 +33,10 @@ int qvlog(int level, int reserved, const char* format, ...) EXCLUDES(logMutex)
 int qvvlog(int level, int reserved, const char* format, va_list arguments) EXCLUDES(logMutex)
     __attribute__((format(printf, 3, 0)));
 
+// True when a line of this level would be written now (configured, and the
+// level at most the configured one). Lets a caller skip composing a line.
+bool qvlog_writes(int level);
+
 // From now on this thread's lines are held in memory until qvlog_flush.
 void qvlog_hold();
 // Writes the lines this thread held back and stops holding. Nothing when

@@ -9,6 +9,9 @@
  *                                   (default "2.1.0.5"; "NULL" answers null)
  *   QUILLMARK_TEST_ADAPTER_DELAY_MS sleep before answering a page call
  *   QUILLMARK_TEST_ADAPTER_LOG      file that receives one line per call
+ *   QUILLMARK_TEST_ADAPTER_GATE     a file: the page call "WaitAtGate" does not
+ *                                   return while it exists (a call that hangs
+ *                                   until the test lets it go)
  * A log line is "<loaded file name>\t<kind>\t<name or JSON text>", where kind
  * is "map" or "text" for a call and "enter"/"leave" around page calls, so a
  * test sees which copy was called, with what, and in which order. The maps of
@@ -28,6 +31,7 @@
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "QuillmarkAdapter.h"
 
@@ -62,6 +66,14 @@ static void delayPageCall(void) {
     }
 }
 
+static void waitAtGate(void) {
+    const char* gate = getenv("QUILLMARK_TEST_ADAPTER_GATE");
+    struct timespec pause = {0, 5 * 1000000L};
+    while (gate != NULL && gate[0] != '\0' && access(gate, F_OK) == 0) {
+        nanosleep(&pause, NULL);
+    }
+}
+
 static char* copyText(const char* text) {
     size_t length = strlen(text);
     char* copy = malloc(length + 1);
@@ -82,6 +94,9 @@ static char* version(void) {
 static char* pageCall(const char* kind, const char* name, const char* payload) {
     record("enter", name);
     delayPageCall();
+    if (strcmp(name, "WaitAtGate") == 0) {
+        waitAtGate();
+    }
     char* result;
     if (strcmp(name, "ReturnNull") == 0) {
         result = NULL;

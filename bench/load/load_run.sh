@@ -19,7 +19,9 @@
 # other CPUs, so that the load generator never takes CPU time from the server
 # it measures; by default all of them share all CPUs.
 # Each row also gives how busy the server was: its CPU time over the point's
-# wall time, all threads together (100 % is one CPU).
+# wall time, all threads together (100 % is one CPU), and its CPU time per
+# request in microseconds, with the ratio of the service's to the bare
+# server's CPU time per request beside the throughput ratio.
 # It uses the service's fixed ports and /tmp/VALTHERONQuillmark: where other
 # runs share the machine, run it in a private network namespace with its
 # loopback up and a private /tmp, e.g.
@@ -91,7 +93,8 @@ stop_service() { kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; s
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # One wrk run against the server with process id pid; prints
-# "requests/s p50 p99 busy" (latencies in microseconds, busy in percent).
+# "requests/s p50 p99 busy cpu-per-request" (latencies and CPU time per
+# request in microseconds, busy in percent).
 measure() {
   local url=$1 connections=$2 pid=$3 threads=1 before after started
   [ "$connections" -gt 1 ] && threads=2
@@ -101,12 +104,16 @@ measure() {
   awk '
     function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1000000; return v }
     /Requests\/sec/ { rps = $2 }
+    / requests in / { total = $1 }
     $1 == "50%" { p50 = us($2) }
     $1 == "99%" { p99 = us($2) }
     END { printf "%s %d %d ", rps, p50, p99 }' "$work/wrk.txt"
   after=$(cpu_ticks "$pid")
+  requests=$(awk '/ requests in / { print $1 }' "$work/wrk.txt")
   # Over the wall time wrk took, which includes its connecting.
-  echo $(( (after - before) * 100 * 1000000000 / ($(getconf CLK_TCK) * ($(date +%s%N) - started)) ))
+  echo "$(( (after - before) * 100 * 1000000000 / ($(getconf CLK_TCK) * ($(date +%s%N) - started)) ))" \
+    "$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="${requests:-0}" \
+         'BEGIN { printf "%.1f", (n > 0 ? t * 1000000 / hz / n : 0) }')"
 }
 
 results="$work/results.txt"
@@ -152,9 +159,9 @@ python3 - "$results" <<'EOF'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 cells = {}
-for rnd, server, conns, rps, p50, p99, busy in rows:
+for rnd, server, conns, rps, p50, p99, busy, cpu in rows:
     cells.setdefault((server, int(conns)), {})[int(rnd)] = (float(rps), int(p50), int(p99),
-                                                           int(busy))
+                                                           int(busy), float(cpu))
 def ms(us):
     return "%.2f ms" % (us / 1000) if us >= 1000 else "%d us" % us
 # The bare server's point measured next to each service point.
@@ -164,7 +171,7 @@ order = ["bare-off", "log-off", "bare-on", "log-on",
          "base-bare-off", "base-off", "base-bare-on", "base-on"]
 def ratios(server, conns, field):
     runs, bare = cells[(server, conns)], cells[(partner[server], conns)]
-    return {r: runs[r][field] / bare[r][field] for r in runs}
+    return {r: runs[r][field] / bare[r][field] if bare[r][field] else float("nan") for r in runs}
 print("\nper round: requests/s (ratio to the bare server's point measured next to it)")
 for conns in (1, 8, 64):
     for server in order:
@@ -179,8 +186,9 @@ for conns in (1, 8, 64):
         print("%-13s %3d  %s" % (server, conns, "  ".join(shown)))
 print("\nmedians over %d round(s); ratio and p99 ratio: medians of the rounds' ratios"
       % len({r[0] for r in rows}))
-print("%-13s %5s %12s %10s %10s %8s %10s %6s" % ("server", "conns", "requests/s", "p50", "p99",
-                                                   "ratio", "p99 ratio", "busy"))
+print("%-13s %5s %12s %10s %10s %8s %10s %6s %9s %9s" % (
+    "server", "conns", "requests/s", "p50", "p99", "ratio", "p99 ratio", "busy", "cpu/req",
+    "cpu ratio"))
 for conns in (1, 8, 64):
     for server in order:
         if (server, conns) not in cells:
@@ -190,11 +198,13 @@ for conns in (1, 8, 64):
         p50 = statistics.median(r[1] for r in runs)
         p99 = statistics.median(r[2] for r in runs)
         busy = statistics.median(r[3] for r in runs)
+        cpu = statistics.median(r[4] for r in runs)
         if server in partner:
             ratio = "%8.2f" % statistics.median(ratios(server, conns, 0).values())
             p99ratio = "%10.2f" % statistics.median(ratios(server, conns, 2).values())
+            cpuratio = "%9.2f" % statistics.median(ratios(server, conns, 4).values())
         else:
-            ratio, p99ratio = "%8s" % "", "%10s" % ""
-        print("%-13s %5d %12.0f %10s %10s %s %s %5d%%" % (server, conns, rps, ms(p50), ms(p99),
-                                                          ratio, p99ratio, busy))
+            ratio, p99ratio, cpuratio = "%8s" % "", "%10s" % "", "%9s" % ""
+        print("%-13s %5d %12.0f %10s %10s %s %s %5d%% %6.1f us %s" % (
+            server, conns, rps, ms(p50), ms(p99), ratio, p99ratio, busy, cpu, cpuratio))
 EOF

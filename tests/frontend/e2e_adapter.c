@@ -1,6 +1,8 @@
 /* An adapter for the end-to-end tests. Answers the version query with the
  * environment variable E2E_ADAPTER_VERSION (default "2.1.0.5"); any other
- * function sleeps for the request's "DelayMs" and answers
+ * function sleeps for the request's "DelayMs", then, when the request names a
+ * "GateFile", waits for as long as that file exists (a call that hangs until
+ * the test lets it go), and answers
  * "<function>|main=<1 when on the process main thread, else 0>|<value of Data>". */
 #define _GNU_SOURCE
 #include <stdio.h>
@@ -39,6 +41,11 @@ char* callJsonMapMethod(QuillmarkJsonMap* map, const char* functionName) {
     if (delay != NULL) {
         long ms = atol(delay);
         struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&pause, NULL);
+    }
+    const char* gate = lookup(map, "GateFile");
+    while (gate != NULL && access(gate, F_OK) == 0) {
+        struct timespec pause = {0, 10 * 1000000L};
         nanosleep(&pause, NULL);
     }
     const char* data = lookup(map, "Data");

@@ -148,7 +148,7 @@ protected:
     static int slotOf(const std::string& sessionId) {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
         for (int i = 0; i < kQuillmarkSessionCount; ++i) {
-            if (SessionList[i].sessionId != nullptr && sessionId == SessionList[i].sessionId) {
+            if (SessionList[i].sessionId != nullptr && sessionId == SessionList[i].sessionId.get()) {
                 return i;
             }
         }
@@ -159,7 +159,7 @@ protected:
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
         int count = 0;
         for (const QuillmarkSession& slot : SessionList) {
-            if (slot.sessionId != nullptr && slot.sessionId[0] != '\0') ++count;
+            if (slot.sessionId != nullptr && slot.sessionId.get()[0] != '\0') ++count;
         }
         return count;
     }
