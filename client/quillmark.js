@@ -59,6 +59,10 @@ export const ErrorCode = Object.freeze({
   ADAPTER_NOT_LOADED: "ADAPTER_NOT_LOADED",
   HOST_REFUSED: "HOST_REFUSED",
   ADAPTER_NO_ENTRY_POINT: "ADAPTER_NO_ENTRY_POINT",
+  /** Every session a new one could replace is running an adapter call. */
+  SESSIONS_BUSY: "SESSIONS_BUSY",
+  /** Every request worker of the service is running a call. */
+  WORKERS_BUSY: "WORKERS_BUSY",
   ADAPTER_REFUSED: "ADAPTER_REFUSED",
   // The card signing adapter's error answers.
   TOKEN_NOT_PRESENT: "TOKEN_NOT_PRESENT",
@@ -112,6 +116,8 @@ export const errorMessages = {
     ADAPTER_NOT_LOADED: "A component of VALTHERONQuillmark is missing or broken. Please reinstall it.",
     HOST_REFUSED: "VALTHERONQuillmark refused the address this page used.",
     ADAPTER_NO_ENTRY_POINT: "A component of VALTHERONQuillmark is broken. Please reinstall it.",
+    SESSIONS_BUSY: "VALTHERONQuillmark is busy with other pages that wait for the user. Please try again in a moment.",
+    WORKERS_BUSY: "VALTHERONQuillmark is busy with many requests at once. Please try again in a moment.",
     ADAPTER_REFUSED: "A component of VALTHERONQuillmark refused to start. Please reinstall it.",
     TOKEN_NOT_PRESENT: "No card or token was found. Insert it and try again.",
     CERTIFICATE_NOT_FOUND: "The chosen certificate is not on the card or token. Insert the right one.",
@@ -168,6 +174,8 @@ const RESULT_CODES = Object.freeze({
   61902: [ErrorCode.ADAPTER_NOT_LOADED, "The service could not load the adapter library"],
   61904: [ErrorCode.HOST_REFUSED, "The request's Host names neither localhost nor 127.0.0.1"],
   61906: [ErrorCode.ADAPTER_NO_ENTRY_POINT, "The adapter library exports no entry point"],
+  61908: [ErrorCode.SESSIONS_BUSY, "A new session was refused: every session it could replace is running an adapter call"],
+  61909: [ErrorCode.WORKERS_BUSY, "Every one of the service's request workers is running a call"],
 });
 
 /**

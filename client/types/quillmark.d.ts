@@ -177,6 +177,10 @@ export const ErrorCode: Readonly<{
     ADAPTER_NOT_LOADED: "ADAPTER_NOT_LOADED";
     HOST_REFUSED: "HOST_REFUSED";
     ADAPTER_NO_ENTRY_POINT: "ADAPTER_NO_ENTRY_POINT";
+    /** Every session a new one could replace is running an adapter call. */
+    SESSIONS_BUSY: "SESSIONS_BUSY";
+    /** Every request worker of the service is running a call. */
+    WORKERS_BUSY: "WORKERS_BUSY";
     ADAPTER_REFUSED: "ADAPTER_REFUSED";
     TOKEN_NOT_PRESENT: "TOKEN_NOT_PRESENT";
     CERTIFICATE_NOT_FOUND: "CERTIFICATE_NOT_FOUND";
