@@ -18,13 +18,13 @@ TEST(SetupFiles, WithinAFolder) {
         const char* folder;
         bool within;
     } cases[] = {
-        {"/home/a/.local/lib", "/home/a/.local/lib", true},
-        {"/home/a/.local/lib/quillmark", "/home/a/.local", true},
+        {"/home/ada/.local/lib", "/home/ada/.local/lib", true},
+        {"/home/ada/.local/lib/quillmark", "/home/ada/.local", true},
         {"/anything", "/", true},
-        {"/home/a/.local/libx", "/home/a/.local/lib", false},
-        {"/home/a", "/home/a/.local", false},
-        {"/home/a/.local/../../etc", "/home/a/.local", false},
-        {"/home/a/./.local", "/home/a", false},
+        {"/home/ada/.local/libx", "/home/ada/.local/lib", false},
+        {"/home/ada", "/home/ada/.local", false},
+        {"/home/ada/.local/../../etc", "/home/ada/.local", false},
+        {"/home/ada/./.local", "/home/ada", false},
         {"/home//a", "/home", false},
         {"relative/a", "relative", false},
         {"", "/", false},
