@@ -126,8 +126,8 @@ export const errorMessages = {
       ? ` ${error.retriesLeft} ${error.retriesLeft === 1 ? "try is" : "tries are"} left before the card locks.` : ""}`,
     PIN_LOCKED: "The card's PIN is locked. Unlock it with the card issuer's tool.",
     USER_CANCELLED: "You cancelled the PIN entry.",
-    USER_DENIED: "You chose not to let this site use your card. Try again and choose \u201cAllow once\u201d or " +
-      "\u201cAllow always\u201d if that was a mistake.",
+    USER_DENIED: "You chose not to let this site use your card. If that was a mistake, reload the page after half " +
+      "a minute and choose \u201cAllow once\u201d or \u201cAllow always\u201d.",
     CONSENT_REQUIRED: () => "This site is not yet allowed to use your card and you could not be asked. Allow it " +
       `with: quillmark-setup sites allow ${globalThis.location?.origin ?? "<this site>"}`,
     BAD_REQUEST: "The card component did not accept this page's request. Please tell the site's operator.",
@@ -1168,7 +1168,9 @@ export const CARD_CALL_TIMEOUT_MS = 270000;
  * Before a site's first use of the card the adapter asks the user whether
  * this site may use it ("Allow always", "Allow once", "Deny"), so any of the
  * functions may wait for that answer and may fail with USER_DENIED (the
- * user said no; asking again shows the question again) or CONSENT_REQUIRED
+ * user said no; the answer holds for the rest of the page visit and, for
+ * 30 s, for every visit of the origin, so asking again at once gets
+ * USER_DENIED without a question) or CONSENT_REQUIRED
  * (no question could be shown: the user approves the site with
  * `quillmark-setup sites allow <origin>`).
  *

@@ -447,7 +447,9 @@ export const CARD_CALL_TIMEOUT_MS: 270000;
  * Before a site's first use of the card the adapter asks the user whether
  * this site may use it ("Allow always", "Allow once", "Deny"), so any of the
  * functions may wait for that answer and may fail with USER_DENIED (the
- * user said no; asking again shows the question again) or CONSENT_REQUIRED
+ * user said no; the answer holds for the rest of the page visit and, for
+ * 30 s, for every visit of the origin, so asking again at once gets
+ * USER_DENIED without a question) or CONSENT_REQUIRED
  * (no question could be shown: the user approves the site with
  * `quillmark-setup sites allow <origin>`).
  *
