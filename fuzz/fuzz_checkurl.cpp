@@ -8,9 +8,16 @@
 
 #include "value/HostPattern.h"
 #include "value/checkURL.h"
-#include "value/regex_reference.h"
+
+// fuzz/checkurl_reference.cpp
+bool referenceVerdict(const std::string& list, const std::string& origin);
+bool referencePatternMatches(const std::string& pattern, const std::string& host);
 
 namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Patterns with few wildcards over short hosts: the reference tries every
 // split of the host, so longer ones would only slow the search down.
@@ -38,15 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         verdict = isUrlUnlock();
         freeCheckURL();
     }
-    if (verdict != regexreference::verdict(list, origin)) __builtin_trap();
+    if (verdict != referenceVerdict(list, origin)) __builtin_trap();
 
     // Hosts hold no white space; "*" would not span it.
     std::string host;
     for (char c : origin) {
-        if (!regexreference::isBlank(c)) host += c;
+        if (!isBlank(c)) host += c;
     }
     if (smallEnoughForTheReference(list, host) &&
-        matchHostPattern(list, host) != regexreference::patternMatches(list, host)) {
+        matchHostPattern(list, host) != referencePatternMatches(list, host)) {
         __builtin_trap();
     }
     return 0;

@@ -16,21 +16,20 @@
 // loaded (origins to kMaxOriginLength, entries to kMaxEntryLength with at most
 // kMaxEntryWildcards wildcards, lists to kMaxEntries entries) date from when
 // each entry ran as a regular expression; they stay, so that a stored list
-// allows exactly the origins it allowed then.
+// loads the entries it loaded then.
+//
+// An origin is checked against the front end's origin grammar
+// (frontend/WebOrigin.h), so "*" allows every origin a page can have: host
+// names with "_", IPv6 addresses in brackets.
 #include "value/checkURL.h"
 
 #include <cstring>
 #include <exception>
-// GCC 12 with the sanitizers misreads the expression compiler's internal
-// std::function states as maybe-uninitialized; the warning is about library code.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "frontend/WebOrigin.h"
 #include "util/Console.h"
 #include "util/Text.h"
 #include "value/HostPattern.h"
@@ -52,22 +51,29 @@ constexpr int kMaxEntryWildcards = 2;
 // Lists are a few entries.
 constexpr std::size_t kMaxEntries = 64;
 
-const char* const kOriginExpression =
-    "^https?:\\/\\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\\.(25[0-5]|2[0-4][0-9]|[01]?"
-    "[0-9][0-9]?)){3})|(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9])(\\.([a-zA-"
-    "Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9]))*))\\/?(:\\d+)?$";
-
 bool isPosixSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Scheme, "://", a dotted IPv4 address or a host name, an optional "/" and an
-// optional port; nothing else. Compiled once, on first use.
+// Where the host of an origin starts: after "://", whatever the scheme's case.
+std::size_t hostStart(std::string_view origin) {
+    const std::size_t separator = origin.find("://");
+    return separator == std::string_view::npos ? origin.size() : separator + 3;
+}
+
+// An origin the front end accepts, where the host may end in one "/" (as
+// "https://e.f/" or "https://e.f/:80"): stored lists have always allowed that
+// form, which names the host "e.f/".
 bool isWellFormedOrigin(const std::string& origin) {
     if (origin.size() > kMaxOriginLength) return false;
-    static const std::regex originExpression(
-        kOriginExpression, std::regex::ECMAScript | std::regex::icase);
-    return std::regex_match(origin, originExpression);
+    if (isWebOrigin(origin.c_str())) return true;
+    const std::size_t start = hostStart(origin);
+    const std::size_t slash = origin.find('/', start);
+    if (slash == std::string::npos || slash == start) return false;
+    if (slash + 1 != origin.size() && origin[slash + 1] != ':') return false;
+    std::string withoutSlash = origin;
+    withoutSlash.erase(slash, 1);
+    return isWebOrigin(withoutSlash.c_str());
 }
 
 // Runs of "*" mean the same as one "*"; collapsing them keeps the wildcard
@@ -98,7 +104,8 @@ bool hostMatchesEntry(std::string_view host, std::string_view entry) {
 }
 
 // "https://host:port" -> "host": the lower-case scheme prefix goes, then the
-// first ":" and all after it. An upper-case scheme stays in the host text.
+// port: everything from the first ":" after a bracketed IPv6 address, else
+// from the first ":". An upper-case scheme stays in the host text.
 // (A well-formed origin holds no second "://" that could be removed.)
 std::string originToHost(const std::string& origin) {
     std::string host = origin;
@@ -108,7 +115,9 @@ std::string originToHost(const std::string& origin) {
             break;
         }
     }
-    const std::size_t colon = host.find(':');
+    const std::size_t bracket =
+        !host.empty() && host.front() == '[' ? host.find(']') : std::string::npos;
+    const std::size_t colon = host.find(':', bracket == std::string::npos ? 0 : bracket);
     if (colon != std::string::npos) host.erase(colon);
     return host;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "frontend/WebOrigin.h"
 #include "value/HostPattern.h"
 #include "value/checkURL.h"
 #include "value/regex_reference.h"
@@ -61,18 +62,31 @@ TEST(CheckUrl, WorkedExampleList) {
     }
 }
 
-TEST(CheckUrl, StarAllowsEveryWellFormedOrigin) {
-    for (const char* origin : {"http://a", "https://x.y-z.example:1", "http://127.0.0.1",
-                               "HTTPS://Upper.Case", "https://a.b/"}) {
+// "*" allows every origin the front end accepts from a page, and the one
+// form stored lists have always allowed beside them (a "/" ending the host).
+TEST(CheckUrl, StarAllowsEveryOriginThePageCanHave) {
+    for (const char* origin :
+         {"http://a", "https://x.y-z.example:1", "http://127.0.0.1", "HTTPS://Upper.Case",
+          "https://a.b/", "https://my_host.example", "http://[::1]:8080", "https://[fe80::1]",
+          "https://-a.b"}) {
+        EXPECT_TRUE(isWebOrigin(origin) || origin == std::string("https://a.b/")) << origin;
         EXPECT_TRUE(allowed("*", origin)) << origin;
     }
+}
+
+TEST(CheckUrl, Ipv6OriginsNameTheBracketedAddress) {
+    EXPECT_TRUE(allowed("[::1]", "http://[::1]:8080"));
+    EXPECT_TRUE(allowed("[::1]", "http://[::1]"));
+    EXPECT_FALSE(allowed("[::1]", "http://[::2]:8080"));
+    EXPECT_FALSE(allowed("[", "http://[::1]:8080"));  // the port's ":" does not cut the address
+    EXPECT_TRUE(allowed("[fe80:*]", "https://[fe80::1]:443"));
 }
 
 TEST(CheckUrl, MalformedOriginsAreNotUrls) {
     const std::string tooLong = "https://" + std::string(10000, 'a') + ".com";
     const char* origins[] = {
         "https://a.b/path", "https://user@a.b", "https://a.b?q=1", "a.b",
-        "ftp://a.b",        "https://a..b",     "https://-a.b",    "",
+        "ftp://a.b",        "https://a..b",     "http://[::g]",    "",
         "https://a.b:80x",  tooLong.c_str(),
     };
     for (const char* origin : origins) {
@@ -153,7 +167,7 @@ TEST(CheckUrl, PatternsThatWouldBacktrackForeverAreBounded) {
     // A host of 250 characters against patterns that backtrack over every
     // wildcard: the check must simply come back with "not allowed".
     std::string host;
-    for (int label = 0; label < 4; ++label) host += std::string(62, 'a') + ".";
+    for (int label = 0; label < 4; ++label) host += std::string(61, 'a') + ".";
     host += "aa";
     const std::string origin = "https://" + host;
     bool verdict = true;
@@ -213,7 +227,8 @@ TEST(CheckUrl, TrimRemovesPosixWhiteSpaceAtBothEnds) {
     }
 }
 
-// The worst list a page could store against the longest host: entries
+// The worst list a page could store against the longest host name (253
+// characters): entries
 // that make a backtracking matcher try every split of the host.
 std::string worstList() {
     std::string list;
@@ -222,7 +237,7 @@ std::string worstList() {
 }
 std::string worstOrigin() {
     const std::string label(63, 'a');
-    return "https://" + label + "." + label + "." + label + "." + label;
+    return "https://" + label + "." + label + "." + label + "." + label.substr(0, 61);
 }
 
 TEST(CheckUrl, GivesTheVerdictsOfTheRegularExpressions) {
@@ -270,6 +285,12 @@ TEST(CheckUrl, GivesTheVerdictsOfTheRegularExpressions) {
         {"*a*a;" + worst, worstHost},
         {"", "https://a"},
         {"*", "https://a.b/path"},
+        {"*", "https://my_host.example"},
+        {"*", "http://[::1]:8080"},
+        {"[::1]", "http://[::1]:8080"},
+        {"[", "http://[::1]:8080"},
+        {"*", "http://[::1]/:80"},
+        {"*", "http://a.b/:99999"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(allowed(c.list.c_str(), c.origin.c_str()),

@@ -1,8 +1,9 @@
-// The allow-list verdict as it was computed when every entry ran as a
+// The allow-list verdict computed the way it was when every entry ran as a
 // regular expression (std::regex, ECMAScript, case-insensitive): the second
 // opinion that the linear matcher is compared with, in the differential test
-// table and in the fuzz target. Self-contained: nothing of value/checkURL.cpp
-// is used, so a fault there cannot hide in both.
+// table and in the fuzz target. Nothing of value/checkURL.cpp is used, so a
+// fault there cannot hide in both; which origins are well-formed is the front
+// end's grammar (frontend/WebOrigin.h), as for the value store.
 #pragma once
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -12,6 +13,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "frontend/WebOrigin.h"
 
 namespace regexreference {
 
@@ -76,16 +79,23 @@ inline bool patternMatches(const std::string& pattern, const std::string& host) 
     return std::regex_match(host, compiled);
 }
 
+// Whether the front end accepts origin, or origin with one "/" that ends
+// its host taken out ("https://e.f/", "https://e.f/:80").
+inline bool isWellFormed(const std::string& origin) {
+    if (origin.size() > 300) return false;
+    static const std::regex hostSlash("^([a-z]+://[^/]+)/(:[^/]*)?$", std::regex::ECMAScript | std::regex::icase);
+    std::smatch parts;
+    if (isWebOrigin(origin.c_str())) return true;
+    return std::regex_match(origin, parts, hostSlash) &&
+           isWebOrigin((parts[1].str() + parts[2].str()).c_str());
+}
+
 // The verdict for origin against list: the origin must be well-formed; its
-// host (lower-case scheme and everything from the first ":" removed) must
-// match the combined expression of the loaded entries.
+// host (lower-case scheme removed, then a bracketed IPv6 address kept whole
+// or everything from the first ":" removed) must match the combined
+// expression of the loaded entries.
 inline bool verdict(const std::string& list, const std::string& origin) {
-    static const std::regex originExpression(
-        "^https?:\\/\\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\\.(25[0-5]|2[0-4][0-9]|[01]?"
-        "[0-9][0-9]?)){3})|(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9])(\\.([a-zA-"
-        "Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9]))*))\\/?(:\\d+)?$",
-        std::regex::ECMAScript | std::regex::icase);
-    if (origin.size() > 300 || !std::regex_match(origin, originExpression)) return false;
+    if (!isWellFormed(origin)) return false;
     const std::vector<std::string> entries = loadedEntries(list);
     if (entries.empty()) return false;
     std::string combined;
@@ -100,8 +110,14 @@ inline bool verdict(const std::string& list, const std::string& origin) {
     combined.pop_back();
     static const std::regex scheme("https?:\\/\\/", std::regex::ECMAScript);
     std::string host = std::regex_replace(origin, scheme, "");
-    const std::size_t colon = host.find(':');
-    if (colon != std::string::npos) host.erase(colon);
+    static const std::regex ipv6("^\\[[^\\]]*\\]", std::regex::ECMAScript);
+    std::smatch address;
+    if (std::regex_search(host, address, ipv6)) {
+        host = address.str();
+    } else {
+        const std::size_t colon = host.find(':');
+        if (colon != std::string::npos) host.erase(colon);
+    }
     try {
         return std::regex_match(host, std::regex(combined, std::regex::ECMAScript | std::regex::icase));
     } catch (const std::regex_error&) {
