@@ -90,10 +90,12 @@ struct KeyIds {
     std::vector<bool> alwaysAuthenticate;
 };
 
-CK_RV keyIds(const TokenSession& token, CK_OBJECT_CLASS keyClass, KeyIds& keys) {
-    CK_ATTRIBUTE match[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+CK_RV keyIds(const TokenSession& token, CK_OBJECT_CLASS keyClass, const CK_ATTRIBUTE* id,
+             KeyIds& keys) {
+    CK_ATTRIBUTE match[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, nullptr, 0}};
+    if (id != nullptr) match[1] = *id;
     std::vector<CK_OBJECT_HANDLE> found;
-    const CK_RV rv = findObjects(token, match, 1, found);
+    const CK_RV rv = findObjects(token, match, id != nullptr ? 2 : 1, found);
     if (rv != CKR_OK) return rv;
     for (CK_OBJECT_HANDLE object : found) {
         ObjectAttributes attributes{CKA_ID, CKA_ALWAYS_AUTHENTICATE};
@@ -148,21 +150,30 @@ bool failToken(CK_RV rv, const char* step, CardFailure& failure) {
 bool collectOnToken(P11KitUri* wanted, const std::shared_ptr<TokenSession>& token,
                     const CK_TOKEN_INFO& tokenInfo, std::vector<CardCertificate>& certificates,
                     CardFailure& failure) {
+    const bool loginHides = (tokenInfo.flags & CKF_LOGIN_REQUIRED) != 0;
+    // Every search is narrowed to the id the URL names, if it names one.
+    const CK_ATTRIBUTE* wantedId = p11_kit_uri_get_attribute(wanted, CKA_ID);
     KeyIds privateKeys;
-    CK_RV rv = keyIds(*token, CKO_PRIVATE_KEY, privateKeys);
-    if (rv != CKR_OK) return failToken(rv, "listing the private keys", failure);
     KeyIds publicKeys;
-    rv = keyIds(*token, CKO_PUBLIC_KEY, publicKeys);
-    if (rv != CKR_OK) return failToken(rv, "listing the public keys", failure);
+    // A certificate named by its id on a token that hides its keys is
+    // offered whether or not a key is in sight: the key is looked up after
+    // the login, so the searches are spared.
+    if (wantedId == nullptr || !loginHides) {
+        CK_RV rv = keyIds(*token, CKO_PRIVATE_KEY, wantedId, privateKeys);
+        if (rv != CKR_OK) return failToken(rv, "listing the private keys", failure);
+        rv = keyIds(*token, CKO_PUBLIC_KEY, wantedId, publicKeys);
+        if (rv != CKR_OK) return failToken(rv, "listing the public keys", failure);
+    }
 
     CK_OBJECT_CLASS crtClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE crtType = CKC_X_509;
     CK_ATTRIBUTE match[] = {{CKA_CLASS, &crtClass, sizeof crtClass},
-                            {CKA_CERTIFICATE_TYPE, &crtType, sizeof crtType}};
+                            {CKA_CERTIFICATE_TYPE, &crtType, sizeof crtType},
+                            {CKA_ID, nullptr, 0}};
+    if (wantedId != nullptr) match[2] = *wantedId;
     std::vector<CK_OBJECT_HANDLE> crts;
-    rv = findObjects(*token, match, 2, crts);
+    const CK_RV rv = findObjects(*token, match, wantedId != nullptr ? 3 : 2, crts);
     if (rv != CKR_OK) return failToken(rv, "listing the certificates", failure);
-    const bool loginHides = (tokenInfo.flags & CKF_LOGIN_REQUIRED) != 0;
 
     for (CK_OBJECT_HANDLE object : crts) {
         ObjectAttributes attributes{CKA_ID, CKA_LABEL, CKA_VALUE, CKA_CERTIFICATE_CATEGORY};
