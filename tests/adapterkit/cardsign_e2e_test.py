@@ -809,6 +809,11 @@ class CountingModuleTest(CardSignTest):
         os.makedirs(modules)
         with open(os.path.join(modules, "softhsm2.module"), "w") as config:
             config.write("module: %s\n" % module)
+        self.start_as_user(HOME=home, **env)
+        self.sid = self.open_session()
+
+    def start_as_user(self, **env):
+        """The service as a user whose p11-kit configuration p11-kit reads."""
         wrapper = None
         if os.getuid() == 0:
             if shutil.which("setpriv") is None:
@@ -817,8 +822,39 @@ class CountingModuleTest(CardSignTest):
                        "--clear-groups"]
             # The token folder stays readable for root, who bypasses owners.
             give_to_user([WORK])
-        self.start(wrapper=wrapper, unprivileged=wrapper is not None, HOME=home, **env)
-        self.sid = self.open_session()
+        self.start(wrapper=wrapper, unprivileged=wrapper is not None, **env)
+
+
+class ModuleRegistration(CountingModuleTest):
+    """A token module registered with p11-kit while the service runs (a
+    module file in the user's configuration): a session opened after the
+    sessions that used the card were released lists its token, without a
+    restart. At the start the user's configuration keeps Debian's SoftHSM2
+    module out of this program, so the test token is reachable only through
+    the module registered later (the counting module over SoftHSM2)."""
+
+    def test_a_module_registered_after_start_is_seen_by_a_new_session(self):
+        module = os.environ.get("COUNTING_TOKEN", "")
+        if not os.path.exists(module):
+            self.skipTest("the counting token module is not built")
+        home = os.path.join(self.folder, "home")
+        modules = os.path.join(home, ".config", "pkcs11", "modules")
+        os.makedirs(modules)
+        with open(os.path.join(modules, "softhsm2.module"), "w") as config:
+            config.write("module: libsofthsm2.so\nenable-in: no-such-program\n")
+        self.start_as_user(HOME=home)
+        first = self.open_session()
+        self.assertError(self.call(first, "GetCertificates"), "TOKEN_NOT_PRESENT")
+
+        with open(os.path.join(modules, "quillmark-test-card.module"), "w") as config:
+            config.write("module: %s\n" % module)
+        # The first session still holds the modules it loaded; closing it
+        # releases them.
+        self.svc.call({"FunctionName": "QuillmarkClose", "SessionId": first})
+        second = self.open_session()
+        ids = {k: c["id"] for k, c in self.certificates(second).items()}
+        self.assertEqual(sorted(ids), ["ec", "rsa"])
+        self.assertVerified("ec", self.sign(second, ids["ec"], Data=b64(b"new")), data=b"new")
 
 
 class TryCounter(CountingModuleTest):
