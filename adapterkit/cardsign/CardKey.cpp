@@ -221,10 +221,8 @@ bool openCardKey(const CardCertificate& certificate, CardPin& pin, PinEntryNotic
     key.certificate = &certificate;
     key.pin = &pin;
     const TokenSession& token = *certificate.token;
-    key.tokenFlags = cardTokenFlags(token);
-    if (key.tokenFlags == 0) {
-        return fail(failure, CardError::TokenNotPresent, "the token was removed during the call");
-    }
+    // Read moments ago, when the call found the certificate.
+    key.tokenFlags = token.flags;
     if (key.tokenFlags & CKF_USER_PIN_LOCKED) {
         return fail(failure, CardError::PinLocked, "the token's PIN is locked");
     }

@@ -39,38 +39,47 @@ CK_RV findObjects(const TokenSession& token, CK_ATTRIBUTE* match, CK_ULONG count
     return rv != CKR_OK ? rv : ended;
 }
 
-// Reads the listed attributes of one object in one exchange: their sizes
-// first, then their values. An attribute the object does not have (or does
-// not show) comes back empty.
+// Reads the listed attributes of one object, most often in one exchange:
+// into buffers that fit usual values (a certificate of up to 8 kB), or, when
+// one is too small, after asking their sizes. An attribute the object does
+// not have (or does not show) comes back empty.
 struct ObjectAttributes {
+    static constexpr std::size_t kUsualSize = 8192;
     CK_ATTRIBUTE items[4];
     std::string values[4];
     CK_ULONG count = 0;
 
     ObjectAttributes(std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
         assert(types.size() <= sizeof items / sizeof items[0]);
-        for (CK_ATTRIBUTE_TYPE type : types) items[count++] = {type, nullptr, 0};
+        for (CK_ATTRIBUTE_TYPE type : types) {
+            values[count].assign(kUsualSize, '\0');
+            items[count] = {type, &values[count][0], kUsualSize};
+            ++count;
+        }
     }
     bool read(const TokenSession& token, CK_OBJECT_HANDLE object) {
         CK_RV rv = token.module->C_GetAttributeValue(token.handle, object, items, count);
-        if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
-            return false;
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            for (CK_ULONG i = 0; i < count; ++i) items[i].pValue = nullptr;
+            rv = token.module->C_GetAttributeValue(token.handle, object, items, count);
+            if (!usable(rv)) return false;
+            for (CK_ULONG i = 0; i < count; ++i) {
+                if (items[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) items[i].ulValueLen = 0;
+                values[i].assign(items[i].ulValueLen + 1, '\0');
+                items[i].pValue = &values[i][0];
+            }
+            rv = token.module->C_GetAttributeValue(token.handle, object, items, count);
         }
-        for (CK_ULONG i = 0; i < count; ++i) {
-            if (items[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) items[i].ulValueLen = 0;
-            values[i].assign(items[i].ulValueLen, '\0');
-            items[i].pValue = items[i].ulValueLen > 0 ? &values[i][0] : nullptr;
-        }
-        rv = token.module->C_GetAttributeValue(token.handle, object, items, count);
-        if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
-            return false;
-        }
+        if (!usable(rv)) return false;
         for (CK_ULONG i = 0; i < count; ++i) {
             if (items[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) items[i].ulValueLen = 0;
             values[i].resize(items[i].ulValueLen);
             items[i].pValue = values[i].empty() ? nullptr : &values[i][0];
         }
         return true;
+    }
+    static bool usable(CK_RV rv) {
+        return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
     }
     // A CK_BBOOL or CK_ULONG attribute read as a number (0 when absent).
     CK_ULONG number(CK_ULONG i) const {
@@ -261,6 +270,7 @@ bool collect(CK_FUNCTION_LIST** modules, P11KitUri* wanted,
             token->module = module;
             token->slot = slot;
             token->label = paddedText(info.label, sizeof info.label);
+            token->flags = info.flags;
             const CK_RV rv =
                 module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &token->handle);
             if (rv != CKR_OK) {

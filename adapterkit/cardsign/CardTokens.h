@@ -34,6 +34,7 @@ struct TokenSession {
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
     std::string label;  // the token's label, blanks at the end taken off
+    CK_FLAGS flags = 0;  // the token's flags when the session was opened
     TokenSession() = default;
     TokenSession(const TokenSession&) = delete;
     TokenSession& operator=(const TokenSession&) = delete;
