@@ -194,11 +194,12 @@ json_t* certificateJson(const CardCertificate& certificate) {
 }  // namespace
 
 char* cardGetCertificates(QuillmarkJsonMap* map) {
-    std::vector<CardCertificate> certificates;
     CardFailure failure;
     std::string origin;
     if (!approveCardUse(map, CardUse::Certificates, origin, failure)) return errorAnswer(failure);
+    // The certificates' token sessions close before the module list is let go.
     Quillmark::MutexLock hold(&CardModulesLock);
+    std::vector<CardCertificate> certificates;
     if (!listCardCertificates(cardModules(), certificates, failure)) return errorAnswer(failure);
     json_t* list = json_array();
     for (const CardCertificate& certificate : certificates) {
