@@ -19,7 +19,7 @@ import time
 import unittest
 
 from quillmark_e2e import ADAPTER_DIR, COPY_FOLDER, ServiceTest
-from card_token import TOKEN_LABEL, USER_PIN, CardToken, write_config
+from card_token import EC_OPTIONS, TOKEN_LABEL, USER_PIN, CardToken, write_config
 
 CARD_PATH_ID = "A41C7E90D3B2456F8E1A0C9D7B3F6E21"
 ADAPTER = os.path.join(ADAPTER_DIR, "CardSignAdapter.dylib")
@@ -69,12 +69,19 @@ def openssl(args, data=None):
 
 
 def verify_signature(key, scheme, hash_name, signature, data=None, digest=None):
-    """openssl pkeyutl's verdict on a signature: (verified, output)."""
+    """openssl pkeyutl's verdict on a signature by a key of the test token:
+    (verified, output)."""
+    return verify_signature_with(TOKEN.keys[key]["public"], scheme, hash_name, signature,
+                                 data, digest)
+
+
+def verify_signature_with(public_key, scheme, hash_name, signature, data=None, digest=None):
+    """openssl pkeyutl's verdict on a signature by public_key (a PEM file)."""
     folder = tempfile.mkdtemp(dir=WORK)
     sig_file = os.path.join(folder, "sig")
     with open(sig_file, "wb") as out:
         out.write(signature)
-    args = ["pkeyutl", "-verify", "-pubin", "-inkey", TOKEN.keys[key]["public"],
+    args = ["pkeyutl", "-verify", "-pubin", "-inkey", public_key,
             "-sigfile", sig_file] + PKEYUTL[scheme]
     if data is not None:
         args += ["-rawin", "-digest", HASHES[hash_name]]
@@ -277,6 +284,32 @@ class Certificates(CardSignTest):
         answer = self.sign(sid, "pkcs11:token=Quillmark%20Test%20Token;id=%01;type=cert",
                            Data=b64(b"x"))
         self.assertError(answer, "TOKEN_NOT_PRESENT")
+
+
+class AlwaysAuthenticate(CardSignTest):
+    """A key that needs the PIN before every signature (SoftHSM2 enforces
+    CKA_ALWAYS_AUTHENTICATE): the one PIN of the call, from the page or the
+    dialog, serves the login and the key's own PIN check, and the dialog is
+    shown once."""
+
+    def test_one_pin_serves_the_login_and_the_key(self):
+        token = CardToken(os.path.join(self.folder, "always"), label="Always Token", keys=())
+        token.add_key("ec", EC_OPTIONS, "05", "Always EC", "/CN=Always/O=Quillmark Test",
+                      always_authenticate=True)
+        self.start(SOFTHSM2_CONF=token.config)
+        sid = self.open_session()
+        [listed] = self.call(sid, "GetCertificates")["certificates"]
+        self.set_dialog("pin:" + USER_PIN)
+        for pin in (USER_PIN, None):
+            with self.subTest(pin="page" if pin else "dialog"):
+                open(self.dialog_log, "w").close()
+                answer = self.sign(sid, listed["id"], Data=b64(b"a"), Pin=pin)
+                self.assertIn("signature", answer, answer)
+                verified, output = verify_signature_with(
+                    token.keys["ec"]["public"], "ECDSA", "SHA-256",
+                    base64.b64decode(answer["signature"]), data=b"a")
+                self.assertTrue(verified, output)
+                self.assertEqual(self.dialog_commands().count("GETPIN"), 0 if pin else 1)
 
 
 class StartedCardSignTest(CardSignTest):
