@@ -834,16 +834,22 @@ class CountingModuleTest(CardSignTest):
     unprivileged user."""
 
     def start_counting(self, **env):
+        self.register_module("softhsm2", "module: %s\n" % self.counting_module())
+        self.start_as_user(HOME=self.home, **env)
+        self.sid = self.open_session()
+
+    def counting_module(self):
         module = os.environ.get("COUNTING_TOKEN", "")
         if not os.path.exists(module):
             self.skipTest("the counting token module is not built")
-        home = os.path.join(self.folder, "home")
-        modules = os.path.join(home, ".config", "pkcs11", "modules")
-        os.makedirs(modules)
-        with open(os.path.join(modules, "softhsm2.module"), "w") as config:
-            config.write("module: %s\n" % module)
-        self.start_as_user(HOME=home, **env)
-        self.sid = self.open_session()
+        return module
+
+    def register_module(self, name, text):
+        """A module file in the p11-kit configuration of the test's HOME."""
+        modules = os.path.join(self.home, ".config", "pkcs11", "modules")
+        os.makedirs(modules, exist_ok=True)
+        with open(os.path.join(modules, name + ".module"), "w") as config:
+            config.write(text)
 
     def start_as_user(self, **env):
         """The service as a user whose p11-kit configuration p11-kit reads."""
@@ -867,20 +873,13 @@ class ModuleRegistration(CountingModuleTest):
     the module registered later (the counting module over SoftHSM2)."""
 
     def test_a_module_registered_after_start_is_seen_by_a_new_session(self):
-        module = os.environ.get("COUNTING_TOKEN", "")
-        if not os.path.exists(module):
-            self.skipTest("the counting token module is not built")
-        home = os.path.join(self.folder, "home")
-        modules = os.path.join(home, ".config", "pkcs11", "modules")
-        os.makedirs(modules)
-        with open(os.path.join(modules, "softhsm2.module"), "w") as config:
-            config.write("module: libsofthsm2.so\nenable-in: no-such-program\n")
-        self.start_as_user(HOME=home)
+        module = self.counting_module()
+        self.register_module("softhsm2", "module: libsofthsm2.so\nenable-in: no-such-program\n")
+        self.start_as_user(HOME=self.home)
         first = self.open_session()
         self.assertError(self.call(first, "GetCertificates"), "TOKEN_NOT_PRESENT")
 
-        with open(os.path.join(modules, "quillmark-test-card.module"), "w") as config:
-            config.write("module: %s\n" % module)
+        self.register_module("quillmark-test-card", "module: %s\n" % module)
         # The first session still holds the modules it loaded; closing it
         # releases them.
         self.svc.call({"FunctionName": "QuillmarkClose", "SessionId": first})
