@@ -2,9 +2,10 @@
 // request key "Pin" (read through the service's getters, so the value markers
 // apply and an encrypted Pin works) or, when the request has none, from the user
 // through the pinentry dialog (PinEntry.h), which names the site asking (as
-// DialogText.h shows sites), the token and what is signed. GnuTLS asks for it
-// through cardPinCallback when the token wants a login; a PIN the token
-// refused is never offered again, since tokens lock after a few wrong tries.
+// DialogText.h shows sites), the token and what is signed. The login
+// (CardKey.h) asks for it through cardPinCallback, which has the shape of
+// GnuTLS's PIN callback; a PIN the token refused is never offered again,
+// since tokens lock after a few wrong tries.
 // A PIN-pad reader takes the PIN on its own keypad: the callback then gives
 // none.
 //
@@ -53,6 +54,6 @@ bool readPagePin(QuillmarkJsonMap* map, CardPin& pin);
 // tokenLabel and, for a signature, what is signed. Ends with a line break.
 std::string pinRequestText(const CardPin& pin, const char* tokenLabel);
 
-// GnuTLS's PIN callback; userdata is the call's CardPin.
+// The PIN of one login; userdata is the call's CardPin.
 int cardPinCallback(void* userdata, int attempt, const char* tokenUrl, const char* tokenLabel,
                     unsigned int flags, char* pin, std::size_t pinMax);

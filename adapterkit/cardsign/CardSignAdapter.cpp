@@ -1,9 +1,9 @@
 // CardSignAdapter: the card signing adapter, installed as
 // VALTHERON/VALTHERONCardSignAdapter.dylib (the first row of the service's
 // path table). It lists the certificates on the user's smart cards and
-// software tokens and signs with their keys through GnuTLS's PKCS#11 support;
-// p11-kit's module registry supplies the token modules (OpenSC, SoftHSM2, ...)
-// without any configuration here.
+// software tokens and signs with their keys over PKCS#11, with GnuTLS for
+// certificates, CMS and signature formats; p11-kit's module registry supplies
+// the token modules (OpenSC, SoftHSM2, ...) without any configuration here.
 //
 // Page functions (the request's "FunctionName"; answers are JSON texts):
 //   GetCertificates  certificates with a private key on the present tokens
@@ -26,15 +26,17 @@
 // lives only on the stack of one call, and no token login outlives the call.
 // "Allow always" writes the user's approved-sites file
 // (~/.config/quillmark/sites), "Deny" the recent denials file.
-// GnuTLS's PKCS#11 module list is process-wide and stays loaded for the
-// service's lifetime; this adapter sets no process-wide GnuTLS callback,
-// since each session loads its own copy of this library and may unload it.
+// The token modules are this copy's own (CardModules.h): loaded at the first
+// card call and finalised by the release call. This adapter sets no
+// process-wide GnuTLS callback, since each session loads its own copy of
+// this library and may unload it.
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "CardAnswer.h"
+#include "CardModules.h"
 #include "CardSigning.h"
 #include "QuillmarkAdapter.h"
 
@@ -64,7 +66,10 @@ char* copyText(const char* text) {
 extern "C" QUILLMARK_ADAPTER_EXPORT char* callJsonMapMethod(QuillmarkJsonMap* map,
                                                            const char* functionName) {
     if (strcasecmp(functionName, "Quillmark_GetVersion") == 0) return copyText(kCardAdapterVersion);
-    if (strcasecmp(functionName, "Quillmark_Release") == 0) return copyText("0");
+    if (strcasecmp(functionName, "Quillmark_Release") == 0) {
+        releaseCardModules();
+        return copyText("0");
+    }
     for (const FunctionRow& row : kFunctions) {
         if (strcasecmp(functionName, row.name) == 0) return row.call(map);
     }

@@ -13,11 +13,12 @@
 
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
-#include <gnutls/pkcs11.h>
 #include <gnutls/pkcs7.h>
 
 #include "CardAnswer.h"
 #include "CardConsent.h"
+#include "CardKey.h"
+#include "CardModules.h"
 #include "CardPin.h"
 #include "CardTokens.h"
 #include "DialogText.h"
@@ -72,11 +73,6 @@ struct RequestText {
     bool present() const { return text != nullptr && text[0] != '\0'; }
 };
 
-struct PrivkeyDeleter {
-    void operator()(gnutls_privkey_st* key) const noexcept { gnutls_privkey_deinit(key); }
-};
-using PrivkeyHandle = std::unique_ptr<gnutls_privkey_st, PrivkeyDeleter>;
-
 struct Pkcs7Deleter {
     void operator()(gnutls_pkcs7_int* pkcs7) const noexcept { gnutls_pkcs7_deinit(pkcs7); }
 };
@@ -127,133 +123,11 @@ const SchemeRow* requestScheme(QuillmarkJsonMap* map, gnutls_pk_algorithm_t key,
     return nullptr;
 }
 
-bool requestCertificate(QuillmarkJsonMap* map, CardCertificate& certificate,
-                        CardFailure& failure) {
+bool requestCertificate(QuillmarkJsonMap* map, CK_FUNCTION_LIST** modules,
+                        CardCertificate& certificate, CardFailure& failure) {
     const RequestText id(QuillmarkKit_getJsonCharType(map, "CertificateId"));
     if (!id.present()) return fail(failure, CardError::BadRequest, "CertificateId is required");
-    return findCardCertificate(id.text, certificate, failure);
-}
-
-constexpr unsigned int kTriesFlags =
-    GNUTLS_PKCS11_TOKEN_USER_PIN_COUNT_LOW | GNUTLS_PKCS11_TOKEN_USER_PIN_FINAL_TRY;
-
-// A login on a PIN-pad reader that failed. GnuTLS reports every failure of
-// such a login alike, so the token's flags tell: locked now, or fewer tries
-// left than before the login (a wrong PIN); otherwise, with the token still
-// there, the user did not complete the entry on the reader.
-bool failPinPad(const CardCertificate& certificate, unsigned int flagsBefore,
-                CardFailure& failure) {
-    const unsigned int flags = cardTokenFlags(certificate.tokenUrl);
-    if (flags == 0) {
-        return fail(failure, CardError::TokenNotPresent, "the token was removed during the call");
-    }
-    if (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED) {
-        return fail(failure, CardError::PinLocked, "the token's PIN is locked");
-    }
-    if ((flags & kTriesFlags) != (flagsBefore & kTriesFlags)) {
-        fail(failure, CardError::PinIncorrect, "the token refused the PIN");
-        if (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_FINAL_TRY) failure.retriesLeft = 1;
-        return false;
-    }
-    return fail(failure, CardError::UserCancelled,
-                "the PIN was not entered on the card reader (cancelled or timed out)");
-}
-
-// The failure of a signing step that needed the token, read from what the
-// PIN callback saw first and from GnuTLS's code second.
-bool failSigning(const CardPin& pin, const CardCertificate& certificate, int code,
-                 CardFailure& failure) {
-    if (pin.cancelled) return fail(failure, CardError::UserCancelled, "the PIN entry was cancelled");
-    if (pin.noSource) {
-        return fail(failure, CardError::PinRequired,
-                    "the token needs a PIN: send Pin or make a PIN dialog available (" +
-                        pin.problem + ")");
-    }
-    if (pin.dialogFailed) {
-        return fail(failure, CardError::PinRequired, "the PIN dialog could not be shown: " + pin.problem);
-    }
-    if (pin.tooLong) return fail(failure, CardError::BadRequest, "the PIN is too long");
-    if (pin.askedAgain) {
-        return fail(failure, CardError::DeviceError, "the token asked for the PIN once more");
-    }
-    // A token that no longer tells its flags has left its reader.
-    const unsigned int flags = cardTokenFlags(certificate.tokenUrl);
-    if (flags == 0) {
-        return fail(failure, CardError::TokenNotPresent, "the token was removed during the call");
-    }
-    if (code == GNUTLS_E_PKCS11_PIN_LOCKED || (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED)) {
-        return fail(failure, CardError::PinLocked, "the token's PIN is locked");
-    }
-    if (pin.refused) {
-        fail(failure, CardError::PinIncorrect, "the token refused the PIN");
-        // PKCS#11 tells only of the final try; other counts stay unknown.
-        if (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_FINAL_TRY) failure.retriesLeft = 1;
-        return false;
-    }
-    if (code == GNUTLS_E_PKCS11_PIN_EXPIRED) {
-        return fail(failure, CardError::PinLocked, "the token's PIN has expired");
-    }
-    if (code == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE ||
-        code == GNUTLS_E_PKCS11_REQUESTED_OBJECT_NOT_AVAILBLE) {
-        // The login went through and still no key of the certificate's id.
-        return fail(failure, CardError::CertificateNotFound,
-                    "the token has no private key for this certificate");
-    }
-    return failDevice(failure, "signing", code);
-}
-
-// The message shown while a PIN-pad reader waits for the PIN, naming the
-// site and what is signed as the PIN dialog does; without a usable dialog
-// program (reported as any dialog that cannot be shown) the reader's own
-// display has to do.
-void showPinPadNotice(const CardPin& pin, const CardCertificate& certificate,
-                      PinEntryNotice& notice) {
-    const std::string program = findPinEntryProgram();
-    const std::string unusable = unusableDialogProgram(program);
-    if (!unusable.empty()) {
-        reportDialogFailure(program, unusable);
-        return;
-    }
-    const std::string text = pinRequestText(pin, certificate.tokenLabel.c_str()) +
-                             "\nEnter the PIN on your card reader.";
-    std::string problem;
-    if (!notice.open(program, text, problem)) {
-        QuillmarkKit_printWarningLine("Card reader message not shown: ", problem.c_str());
-    }
-}
-
-// Opens the certificate's private key with the call's PIN record as its only
-// PIN source: a process-wide PIN function would outlive this adapter copy.
-// The login happens here. On a PIN-pad reader the PIN comes from its keypad
-// only, and notice shows the user a message until the caller closes it.
-bool openKey(const CardCertificate& certificate, CardPin& pin, PinEntryNotice& notice,
-             PrivkeyHandle& key, CardFailure& failure) {
-    const unsigned int flags = cardTokenFlags(certificate.tokenUrl);
-    if (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED) {
-        return fail(failure, CardError::PinLocked, "the token's PIN is locked");
-    }
-    pin.pinPad = (flags & GNUTLS_PKCS11_TOKEN_PROTECTED_AUTHENTICATION_PATH) != 0;
-    if (pin.pinPad && pin.fromPage) {
-        return fail(failure, CardError::BadRequest,
-                    "the PIN of this token is entered on the card reader: send no Pin");
-    }
-    gnutls_privkey_t raw = nullptr;
-    if (gnutls_privkey_init(&raw) < 0) return fail(failure, CardError::DeviceError, "out of memory");
-    key.reset(raw);
-    gnutls_privkey_set_pin_function(raw, cardPinCallback, &pin);
-    // A key hidden until the login may ask for the PIN once more at use.
-    pin.keepForKeyLogin = certificate.keyAlwaysAuthenticate || !certificate.keySeen;
-    if (pin.pinPad) showPinPadNotice(pin, certificate, notice);
-    const int code = gnutls_privkey_import_url(raw, certificate.keyUrl.c_str(), 0);
-    if (code < 0) {
-        notice.close();
-        if (pin.pinPad && code != GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE &&
-            code != GNUTLS_E_PKCS11_REQUESTED_OBJECT_NOT_AVAILBLE) {
-            return failPinPad(certificate, flags, failure);
-        }
-        return failSigning(pin, certificate, code, failure);
-    }
-    return true;
+    return findCardCertificate(modules, id.text, certificate, failure);
 }
 
 bool readPin(QuillmarkJsonMap* map, CardPin& pin, CardFailure& failure) {
@@ -303,7 +177,7 @@ json_t* certificateJson(const CardCertificate& certificate) {
     json_t* entry = json_object();
     json_object_set_new(entry, "id", jsonText(certificate.id.c_str()));
     json_object_set_new(entry, "label", jsonText(certificate.label.c_str()));
-    json_object_set_new(entry, "token", jsonText(certificate.tokenLabel.c_str()));
+    json_object_set_new(entry, "token", jsonText(certificate.token->label.c_str()));
     json_object_set_new(entry, "subject", jsonText(dnText(crt, false).c_str()));
     json_object_set_new(entry, "issuer", jsonText(dnText(crt, true).c_str()));
     json_object_set_new(entry, "serial", jsonText(serialText(crt).c_str()));
@@ -320,13 +194,13 @@ json_t* certificateJson(const CardCertificate& certificate) {
 }  // namespace
 
 char* cardGetCertificates(QuillmarkJsonMap* map) {
-    std::vector<CardCertificate> certificates;
     CardFailure failure;
     std::string origin;
-    if (!approveCardUse(map, CardUse::Certificates, origin, failure) ||
-        !listCardCertificates(certificates, failure)) {
-        return errorAnswer(failure);
-    }
+    if (!approveCardUse(map, CardUse::Certificates, origin, failure)) return errorAnswer(failure);
+    // The certificates' token sessions close before the module list is let go.
+    Quillmark::MutexLock hold(&CardModulesLock);
+    std::vector<CardCertificate> certificates;
+    if (!listCardCertificates(cardModules(), certificates, failure)) return errorAnswer(failure);
     json_t* list = json_array();
     for (const CardCertificate& certificate : certificates) {
         json_t* entry = certificateJson(certificate);
@@ -367,28 +241,29 @@ char* cardSign(QuillmarkJsonMap* map) {
     pin.signedText = data.present()
                          ? signedDataText(input.datum.data, input.datum.size)
                          : signedDigestText(hash->name, input.datum.data, input.datum.size);
+    Quillmark::MutexLock hold(&CardModulesLock);
     CardCertificate certificate;
-    if (!requestCertificate(map, certificate, failure)) return errorAnswer(failure);
+    if (!requestCertificate(map, cardModules(), certificate, failure)) return errorAnswer(failure);
     const SchemeRow* scheme = requestScheme(map, certificate.keyAlgorithm, failure);
     if (scheme == nullptr) return errorAnswer(failure);
 
     PinEntryNotice notice;
-    PrivkeyHandle key;
-    if (!readPin(map, pin, failure) || !openKey(certificate, pin, notice, key, failure)) {
+    CardKey key;
+    if (!readPin(map, pin, failure) || !openCardKey(certificate, pin, notice, key, failure)) {
         return errorAnswer(failure);
     }
     const gnutls_sign_algorithm_t algorithm = scheme->sign[hashIndex(*hash)];
     GnutlsBytes signature;
     const int code =
         data.present()
-            ? gnutls_privkey_sign_data2(key.get(), algorithm, 0, &input.datum, &signature.datum)
-            : gnutls_privkey_sign_hash2(key.get(), algorithm, 0, &input.datum, &signature.datum);
-    key.reset();  // closes the token session, and with it the login
+            ? gnutls_privkey_sign_data2(key.key.get(), algorithm, 0, &input.datum, &signature.datum)
+            : gnutls_privkey_sign_hash2(key.key.get(), algorithm, 0, &input.datum, &signature.datum);
     notice.close();
     if (code < 0) {
-        failSigning(pin, certificate, code, failure);
+        failCardSignature(key, code, failure);
         return errorAnswer(failure);
     }
+    certificate.token.reset();  // closes the token session, and with it the login
     json_t* root = json_object();
     json_object_set_new(root, "signature", jsonBase64(signature.datum.data, signature.datum.size));
     json_object_set_new(root, "scheme", json_string(scheme->name));
@@ -412,12 +287,13 @@ char* cardSignCms(QuillmarkJsonMap* map) {
         return errorAnswer(failure);
     }
     pin.signedText = signedDataText(content.datum.data, content.datum.size);
+    Quillmark::MutexLock hold(&CardModulesLock);
     CardCertificate certificate;
-    if (!requestCertificate(map, certificate, failure)) return errorAnswer(failure);
+    if (!requestCertificate(map, cardModules(), certificate, failure)) return errorAnswer(failure);
 
     PinEntryNotice notice;
-    PrivkeyHandle key;
-    if (!readPin(map, pin, failure) || !openKey(certificate, pin, notice, key, failure)) {
+    CardKey key;
+    if (!readPin(map, pin, failure) || !openCardKey(certificate, pin, notice, key, failure)) {
         return errorAnswer(failure);
     }
     gnutls_pkcs7_t raw = nullptr;
@@ -427,15 +303,15 @@ char* cardSignCms(QuillmarkJsonMap* map) {
     }
     const std::unique_ptr<gnutls_pkcs7_int, Pkcs7Deleter> pkcs7(raw);
     // Detached: the content is signed but not embedded.
-    const int code = gnutls_pkcs7_sign(raw, certificate.crt.get(), key.get(), &content.datum,
+    const int code = gnutls_pkcs7_sign(raw, certificate.crt.get(), key.key.get(), &content.datum,
                                        nullptr, nullptr, hash->digest,
                                        GNUTLS_PKCS7_INCLUDE_TIME | GNUTLS_PKCS7_INCLUDE_CERT);
-    key.reset();  // closes the token session, and with it the login
     notice.close();
     if (code < 0) {
-        failSigning(pin, certificate, code, failure);
+        failCardSignature(key, code, failure);
         return errorAnswer(failure);
     }
+    certificate.token.reset();  // closes the token session, and with it the login
     GnutlsBytes der;
     const int exported = gnutls_pkcs7_export2(raw, GNUTLS_X509_FMT_DER, &der.datum);
     if (exported < 0) {
@@ -514,11 +390,12 @@ bool suitsLogin(const CardCertificate& certificate) {
 // suits a login and has a key type the token format knows: first among those
 // whose key object is in sight, then among those whose key may be behind the
 // login (a certificate left on a token without its key is one of those).
-bool loginCertificate(QuillmarkJsonMap* map, CardCertificate& certificate, CardFailure& failure) {
+bool loginCertificate(QuillmarkJsonMap* map, CK_FUNCTION_LIST** modules,
+                      CardCertificate& certificate, CardFailure& failure) {
     const RequestText id(QuillmarkKit_getJsonCharType(map, "CertificateId"));
-    if (id.present()) return findCardCertificate(id.text, certificate, failure);
+    if (id.present()) return findCardCertificate(modules, id.text, certificate, failure);
     std::vector<CardCertificate> certificates;
-    if (!listCardCertificates(certificates, failure)) return false;
+    if (!listCardCertificates(modules, certificates, failure)) return false;
     for (const bool inSight : {true, false}) {
         for (CardCertificate& candidate : certificates) {
             if (candidate.keyInSight == inSight && suitsLogin(candidate) &&
@@ -576,8 +453,9 @@ char* cardAuthenticate(QuillmarkJsonMap* map) {
     if (!approveCardUse(map, CardUse::Authenticate, pin.origin, failure)) return errorAnswer(failure);
     const RequestText challenge(QuillmarkKit_getJsonCharType(map, "Challenge"));
     if (!checkChallenge(challenge, failure)) return errorAnswer(failure);
+    Quillmark::MutexLock hold(&CardModulesLock);
     CardCertificate certificate;
-    if (!loginCertificate(map, certificate, failure)) return errorAnswer(failure);
+    if (!loginCertificate(map, cardModules(), certificate, failure)) return errorAnswer(failure);
     const LoginAlgorithm* algorithm = loginAlgorithm(certificate);
     if (algorithm == nullptr) {
         fail(failure, CardError::UnsupportedAlgorithm,
@@ -598,18 +476,19 @@ char* cardAuthenticate(QuillmarkJsonMap* map) {
     const gnutls_datum_t data{signedFields, static_cast<unsigned int>(2 * hashSize)};
 
     PinEntryNotice notice;
-    PrivkeyHandle key;
-    if (!readPin(map, pin, failure) || !openKey(certificate, pin, notice, key, failure)) {
+    CardKey key;
+    if (!readPin(map, pin, failure) || !openCardKey(certificate, pin, notice, key, failure)) {
         return errorAnswer(failure);
     }
     GnutlsBytes signature;
-    const int code = gnutls_privkey_sign_data2(key.get(), algorithm->sign, 0, &data, &signature.datum);
-    key.reset();  // closes the token session, and with it the login
+    const int code =
+        gnutls_privkey_sign_data2(key.key.get(), algorithm->sign, 0, &data, &signature.datum);
     notice.close();
     if (code < 0) {
-        failSigning(pin, certificate, code, failure);
+        failCardSignature(key, code, failure);
         return errorAnswer(failure);
     }
+    certificate.token.reset();  // closes the token session, and with it the login
     std::string value(reinterpret_cast<const char*>(signature.datum.data), signature.datum.size);
     if (algorithm->coordinate != 0 && !rawEcdsa(signature.datum, algorithm->coordinate, value)) {
         fail(failure, CardError::DeviceError, "the token's ECDSA signature is malformed");

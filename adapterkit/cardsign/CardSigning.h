@@ -1,10 +1,11 @@
 // CardSigning: the page functions of the card signing adapter. Each first has
 // the calling site approved (CardConsent.h), then reads its request keys
 // through the service's getters (QuillmarkGetters.h) and answers a malloc
-// JSON text: the result object or an error object (CardAnswer.h). Sign and
-// SignCMS (and Authenticate) log in to the token for this one call only: the key handle, and
-// with it the token session and its login, is released before the answer
-// goes back. Owns no state; called on the thread that runs the adapter call.
+// JSON text: the result object or an error object (CardAnswer.h). Each
+// call opens one session on each token it looks at; Sign, SignCMS and
+// Authenticate log in on the certificate's session for this one call only
+// and close it, and with it the login, before the answer goes back. Owns no
+// state; called on the thread that runs the adapter call.
 #pragma once
 
 #include "QuillmarkJsonMap.h"

@@ -93,15 +93,26 @@ class CardToken:
              "--id", key_id, "--pin", USER_PIN] + ([] if public else ["--no-public-key"]),
             env=self.env)
 
-    def _add_key(self, name, options, key_id, label, subject):
+    def add_key(self, name, options, key_id, label, subject, always_authenticate=False):
+        """One more key with its certificate; always_authenticate marks the
+        key as one that needs the PIN before every signature
+        (CKA_ALWAYS_AUTHENTICATE), as qualified signature keys do."""
+        self.keys[name] = self._add_key(name, options, key_id, label, subject,
+                                        always_authenticate)
+
+    def _add_key(self, name, options, key_id, label, subject, always_authenticate=False):
         base = self._path(name)
         run(["openssl", "genpkey"] + options + ["-out", base + ".key"])
         run(["openssl", "req", "-x509", "-utf8", "-key", base + ".key", "-subj", subject,
              "-days", "365", "-out", base + ".crt"] + USER_EXTENSIONS)
         run(["openssl", "x509", "-in", base + ".crt", "-pubkey", "-noout", "-out",
              base + ".pub"])
-        # The RSA key comes with its public key object, the EC key alone.
-        self._import(base + ".key", label, key_id, public=name == "rsa")
+        if always_authenticate:
+            self._write(["--load-privkey", base + ".key", "--mark-always-authenticate",
+                         "--label", label, "--id", key_id])
+        else:
+            # The RSA key comes with its public key object, the EC key alone.
+            self._import(base + ".key", label, key_id, public=name == "rsa")
         self._write(["--load-certificate", base + ".crt", "--label", label, "--id", key_id])
         der = run(["openssl", "x509", "-in", base + ".crt", "-outform", "DER"]).stdout
         serial = run(["openssl", "x509", "-in", base + ".crt", "-noout", "-serial"]).stdout

@@ -19,7 +19,7 @@ import time
 import unittest
 
 from quillmark_e2e import ADAPTER_DIR, COPY_FOLDER, ServiceTest
-from card_token import TOKEN_LABEL, USER_PIN, CardToken, write_config
+from card_token import EC_OPTIONS, TOKEN_LABEL, USER_PIN, CardToken, write_config
 
 CARD_PATH_ID = "A41C7E90D3B2456F8E1A0C9D7B3F6E21"
 ADAPTER = os.path.join(ADAPTER_DIR, "CardSignAdapter.dylib")
@@ -69,12 +69,19 @@ def openssl(args, data=None):
 
 
 def verify_signature(key, scheme, hash_name, signature, data=None, digest=None):
-    """openssl pkeyutl's verdict on a signature: (verified, output)."""
+    """openssl pkeyutl's verdict on a signature by a key of the test token:
+    (verified, output)."""
+    return verify_signature_with(TOKEN.keys[key]["public"], scheme, hash_name, signature,
+                                 data, digest)
+
+
+def verify_signature_with(public_key, scheme, hash_name, signature, data=None, digest=None):
+    """openssl pkeyutl's verdict on a signature by public_key (a PEM file)."""
     folder = tempfile.mkdtemp(dir=WORK)
     sig_file = os.path.join(folder, "sig")
     with open(sig_file, "wb") as out:
         out.write(signature)
-    args = ["pkeyutl", "-verify", "-pubin", "-inkey", TOKEN.keys[key]["public"],
+    args = ["pkeyutl", "-verify", "-pubin", "-inkey", public_key,
             "-sigfile", sig_file] + PKEYUTL[scheme]
     if data is not None:
         args += ["-rawin", "-digest", HASHES[hash_name]]
@@ -277,6 +284,32 @@ class Certificates(CardSignTest):
         answer = self.sign(sid, "pkcs11:token=Quillmark%20Test%20Token;id=%01;type=cert",
                            Data=b64(b"x"))
         self.assertError(answer, "TOKEN_NOT_PRESENT")
+
+
+class AlwaysAuthenticate(CardSignTest):
+    """A key that needs the PIN before every signature (SoftHSM2 enforces
+    CKA_ALWAYS_AUTHENTICATE): the one PIN of the call, from the page or the
+    dialog, serves the login and the key's own PIN check, and the dialog is
+    shown once."""
+
+    def test_one_pin_serves_the_login_and_the_key(self):
+        token = CardToken(os.path.join(self.folder, "always"), label="Always Token", keys=())
+        token.add_key("ec", EC_OPTIONS, "05", "Always EC", "/CN=Always/O=Quillmark Test",
+                      always_authenticate=True)
+        self.start(SOFTHSM2_CONF=token.config)
+        sid = self.open_session()
+        [listed] = self.call(sid, "GetCertificates")["certificates"]
+        self.set_dialog("pin:" + USER_PIN)
+        for pin in (USER_PIN, None):
+            with self.subTest(pin="page" if pin else "dialog"):
+                open(self.dialog_log, "w").close()
+                answer = self.sign(sid, listed["id"], Data=b64(b"a"), Pin=pin)
+                self.assertIn("signature", answer, answer)
+                verified, output = verify_signature_with(
+                    token.keys["ec"]["public"], "ECDSA", "SHA-256",
+                    base64.b64decode(answer["signature"]), data=b"a")
+                self.assertTrue(verified, output)
+                self.assertEqual(self.dialog_commands().count("GETPIN"), 0 if pin else 1)
 
 
 class StartedCardSignTest(CardSignTest):
@@ -801,14 +834,25 @@ class CountingModuleTest(CardSignTest):
     unprivileged user."""
 
     def start_counting(self, **env):
+        self.register_module("softhsm2", "module: %s\n" % self.counting_module())
+        self.start_as_user(HOME=self.home, **env)
+        self.sid = self.open_session()
+
+    def counting_module(self):
         module = os.environ.get("COUNTING_TOKEN", "")
         if not os.path.exists(module):
             self.skipTest("the counting token module is not built")
-        home = os.path.join(self.folder, "home")
-        modules = os.path.join(home, ".config", "pkcs11", "modules")
-        os.makedirs(modules)
-        with open(os.path.join(modules, "softhsm2.module"), "w") as config:
-            config.write("module: %s\n" % module)
+        return module
+
+    def register_module(self, name, text):
+        """A module file in the p11-kit configuration of the test's HOME."""
+        modules = os.path.join(self.home, ".config", "pkcs11", "modules")
+        os.makedirs(modules, exist_ok=True)
+        with open(os.path.join(modules, name + ".module"), "w") as config:
+            config.write(text)
+
+    def start_as_user(self, **env):
+        """The service as a user whose p11-kit configuration p11-kit reads."""
         wrapper = None
         if os.getuid() == 0:
             if shutil.which("setpriv") is None:
@@ -817,8 +861,32 @@ class CountingModuleTest(CardSignTest):
                        "--clear-groups"]
             # The token folder stays readable for root, who bypasses owners.
             give_to_user([WORK])
-        self.start(wrapper=wrapper, unprivileged=wrapper is not None, HOME=home, **env)
-        self.sid = self.open_session()
+        self.start(wrapper=wrapper, unprivileged=wrapper is not None, **env)
+
+
+class ModuleRegistration(CountingModuleTest):
+    """A token module registered with p11-kit while the service runs (a
+    module file in the user's configuration): a session opened after the
+    sessions that used the card were released lists its token, without a
+    restart. At the start the user's configuration keeps Debian's SoftHSM2
+    module out of this program, so the test token is reachable only through
+    the module registered later (the counting module over SoftHSM2)."""
+
+    def test_a_module_registered_after_start_is_seen_by_a_new_session(self):
+        module = self.counting_module()
+        self.register_module("softhsm2", "module: libsofthsm2.so\nenable-in: no-such-program\n")
+        self.start_as_user(HOME=self.home)
+        first = self.open_session()
+        self.assertError(self.call(first, "GetCertificates"), "TOKEN_NOT_PRESENT")
+
+        self.register_module("quillmark-test-card", "module: %s\n" % module)
+        # The first session still holds the modules it loaded; closing it
+        # releases them.
+        self.svc.call({"FunctionName": "QuillmarkClose", "SessionId": first})
+        second = self.open_session()
+        ids = {k: c["id"] for k, c in self.certificates(second).items()}
+        self.assertEqual(sorted(ids), ["ec", "rsa"])
+        self.assertVerified("ec", self.sign(second, ids["ec"], Data=b64(b"new")), data=b"new")
 
 
 class TryCounter(CountingModuleTest):
