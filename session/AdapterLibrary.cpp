@@ -358,6 +358,31 @@ Text callSessionAdapter(int index, QuillmarkJsonMap* map, const char* functionNa
     return callAdapter(entry, map, functionName);
 }
 
+bool cancelSessionCall(const char* sessionId) {
+    int pinned = -1;
+    void* handle = nullptr;
+    {
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        for (int i = 0; i < kQuillmarkSessionCount && pinned < 0; ++i) {
+            QuillmarkSession& slot = SessionList[i];
+            // A pinned slot's library stays loaded; a detached one is still
+            // found here, since its release waits for the call.
+            if (slot.busy > 0 && !slot.abandoned && slot.libraryHandle != nullptr &&
+                hasText(slot.sessionId.get()) && std::strcmp(slot.sessionId.get(), sessionId) == 0) {
+                ++slot.busy;
+                pinned = i;
+                handle = slot.libraryHandle;
+            }
+        }
+    }
+    const SessionPin pin(pinned);
+    if (!pin) return false;
+    // Optional, so looked up only when needed and never reported missing.
+    auto cancel = reinterpret_cast<QuillmarkCancelCallMethod>(dlsym(handle, "cancelCallMethod"));
+    if (cancel != nullptr) cancel(sessionId);
+    return cancel != nullptr;
+}
+
 QuillmarkJsonMapHandle serviceCallMap(const char* functionName, const char* functionIndex) {
     QuillmarkJsonMapHandle map(newQuillmarkJsonMap());
     if (map) {

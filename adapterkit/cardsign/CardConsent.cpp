@@ -146,6 +146,12 @@ bool approveCardUse(QuillmarkJsonMap* map, CardUse use, std::string& origin, Car
             return fail(failure, CardError::UserDenied,
                         "the user did not allow " + origin + " to use the card");
         }
+        case ConfirmResult::Abandoned:
+            // Nobody answered: nothing is remembered, so the page asks again
+            // when it comes back.
+            return fail(failure, CardError::UserDenied,
+                        "the page stopped waiting, so the question whether " + origin +
+                            " may use the card was closed unanswered");
         case ConfirmResult::Failed:
             break;
     }

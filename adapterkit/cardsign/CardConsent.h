@@ -9,6 +9,8 @@
 // https sites and to http on this machine), "Allow once" approves the session
 // that asked, "Deny" (or closing the dialog) refuses it with USER_DENIED and
 // is remembered for the session and, for kDenialSeconds, for the origin.
+// A question closed because its page stopped waiting (RunningCalls.h) also
+// gives USER_DENIED but is remembered nowhere.
 // CONSENT_REQUIRED when the site cannot be asked about: no origin, an origin
 // that is no web origin, no usable dialog program, or a dialog that fails;
 // the dialog's failure is also a Warning line on the service's console.
