@@ -1,8 +1,10 @@
 // CardConsent: whether the site asking may use the card. Before a page
 // function touches a token, the calling page's origin (the service's
-// QuillmarkOrigin entry) must be approved: by the administrator's or the
-// user's approved-sites file (adapterkit/sites/SiteApprovals.h), by the
-// user's answer earlier in the same page visit (ConsentMemory.h), or by the
+// QuillmarkOrigin entry) must not be blocked (USER_DENIED at once, no dialog,
+// when either approved-sites file blocks it) and must be approved: by the
+// administrator's or the user's approved-sites file
+// (adapterkit/sites/SiteApprovals.h), by the user's answer earlier in the
+// same page visit (ConsentMemory.h), or by the
 // user in pinentry's confirmation dialog, which names the site as
 // DialogText.h shows sites, what it asks for and what each button grants.
 // "Allow always" stores the approval in the user's file (offered only to

@@ -816,6 +816,27 @@ class SiteApproval(CardSignTest):
         self.assertError(refused, "CONSENT_REQUIRED")
         self.assertIn("quillmark-setup sites allow https://other.example", refused["error"]["message"])
 
+    def test_a_blocked_site_is_refused_without_a_dialog(self):
+        # A block wins over an approval of the same site.
+        self.start(approved=(PAGE_ORIGIN, "block " + PAGE_ORIGIN, "block https://pushy.example"))
+        sid = self.open_session()
+        self.set_confirm("ok")
+        for origin in (PAGE_ORIGIN, "https://PUSHY.example:443"):
+            with self.subTest(origin=origin):
+                refused = self.call(sid, "GetCertificates", origin=origin)
+                self.assertError(refused, "USER_DENIED")
+                self.assertIn("blocked", refused["error"]["message"])
+        self.assertEqual(self.confirmations(), [])
+        # The Deny button's line tells how to block a site for good.
+        self.set_confirm("cancel")
+        self.assertError(self.call(sid, "GetCertificates", origin="https://other.example"),
+                         "USER_DENIED")
+        [dialog] = self.confirmations()
+        self.assertIn("(quillmark-setup sites block refuses a site for good)", dialog["SETDESC"])
+        # The file is read afresh: without the block the approval holds again.
+        approve_sites(self.home, [PAGE_ORIGIN])
+        self.assertIn("certificates", self.call(sid, "GetCertificates"))
+
     def test_an_unsafe_approvals_file_is_ignored_with_a_warning(self):
         self.start()
         os.chmod(self.sites, 0o620)

@@ -652,6 +652,26 @@ class SitesTest(SetupCase):
         self.assertIn("was not among", sites_command("revoke", "https://shop.example").stdout)
         self.assertNotIn("shop", open(sites).read())
 
+        # A block takes the place of an approval; revoke lifts it.
+        for origin, words in (("http://localhost:8080", "Blocked http://localhost:8080: "),
+                              ("https://pushy.example", "Blocked https://pushy.example: "),
+                              ("https://PUSHY.example", "https://pushy.example was blocked already")):
+            with self.subTest(block=origin):
+                result = sites_command("block", origin)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertIn(words, result.stdout)
+        with open(sites) as f:
+            self.assertEqual([l for l in f.read().splitlines() if not l.startswith("#")],
+                             ["block http://localhost:8080 " + today,
+                              "block https://pushy.example " + today])
+        self.assertRegex(sites_command("list").stdout,
+                         r"\n  https://pushy\.example +blocked %s\n" % today)
+        self.assertIn("Unblocked https://pushy.example",
+                      sites_command("revoke", "https://pushy.example").stdout)
+        self.assertIn("Allowed http://localhost:8080",
+                      sites_command("allow", "http://localhost:8080").stdout)
+        self.assertNotIn("block", open(sites).read().split("\n", 1)[1])
+
         # A file others may write is neither read nor extended.
         os.chmod(sites, 0o622)
         before = open(sites).read()

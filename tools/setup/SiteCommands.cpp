@@ -1,4 +1,4 @@
-// SiteCommands: list, allow and revoke approved sites. See SiteCommands.h.
+// SiteCommands: list, allow, block and revoke sites. See SiteCommands.h.
 #include "tools/setup/SiteCommands.h"
 
 #include <cstdio>
@@ -24,13 +24,17 @@ bool printSites(const char* heading, const SitesFile& file) {
         case SitesFileState::Read:
             break;
     }
-    if (file.sites.empty()) std::printf("  none\n");
+    if (file.sites.empty() && file.blocked.empty()) std::printf("  none\n");
     for (const ApprovedSite& site : file.sites) {
         if (site.date.empty()) {
             std::printf("  %s\n", site.origin.c_str());
         } else {
             std::printf("  %-50s allowed %s\n", site.origin.c_str(), site.date.c_str());
         }
+    }
+    for (const ApprovedSite& site : file.blocked) {
+        std::printf("  %-50s blocked%s%s\n", site.origin.c_str(), site.date.empty() ? "" : " ",
+                    site.date.c_str());
     }
     for (int line : file.ignoredLines) {
         std::printf("  (line %d holds no origin and is ignored)\n", line);
@@ -77,15 +81,32 @@ int sitesCommand(const std::string& action, const std::string& origin) {
                     canonical.c_str(), userFile.c_str());
         return 0;
     }
+    if (action == "block") {
+        if (!blockSite(userFile, canonical, todayText(), &changed, &error)) {
+            std::fprintf(stderr, "quillmark-setup: %s was not blocked: %s\n", canonical.c_str(), error.c_str());
+            return kFailedStatus;
+        }
+        std::printf(changed ? "Blocked %s: it is refused the card without asking (%s)\n"
+                            : "%s was blocked already (%s)\n",
+                    canonical.c_str(), userFile.c_str());
+        return 0;
+    }
+    const bool wasBlocked =
+        isSiteBlocked(readSitesFile(userFile, SitesFileOwner::User), canonical);
     if (!revokeSite(userFile, canonical, &changed, &error)) {
         std::fprintf(stderr, "quillmark-setup: %s was not revoked: %s\n", canonical.c_str(), error.c_str());
         return kFailedStatus;
     }
-    std::printf(changed ? "Revoked %s: the card signing adapter asks again before it uses your card\n"
-                        : "%s was not among the sites you allowed\n",
+    std::printf(!changed     ? "%s was not among the sites you allowed or blocked\n"
+                : wasBlocked ? "Unblocked %s: the card signing adapter asks again before it uses your card\n"
+                             : "Revoked %s: the card signing adapter asks again before it uses your card\n",
                 canonical.c_str());
-    if (isSiteApproved(readSitesFile(kAdminSitesFile, SitesFileOwner::Root), canonical)) {
+    const SitesFile admin = readSitesFile(kAdminSitesFile, SitesFileOwner::Root);
+    if (isSiteApproved(admin, canonical)) {
         std::printf("The administrator's %s still allows it for every user\n", kAdminSitesFile);
+    }
+    if (isSiteBlocked(admin, canonical)) {
+        std::printf("The administrator's %s still blocks it for every user\n", kAdminSitesFile);
     }
     return 0;
 }
