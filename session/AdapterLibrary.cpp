@@ -362,17 +362,14 @@ bool cancelSessionCall(const char* sessionId) {
     int pinned = -1;
     void* handle = nullptr;
     {
+        // Only a live slot: a detached one may already be in its release,
+        // which unloads the library.
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        for (int i = 0; i < kQuillmarkSessionCount && pinned < 0; ++i) {
-            QuillmarkSession& slot = SessionList[i];
-            // A pinned slot's library stays loaded; a detached one is still
-            // found here, since its release waits for the call.
-            if (slot.busy > 0 && !slot.abandoned && slot.libraryHandle != nullptr &&
-                hasText(slot.sessionId.get()) && std::strcmp(slot.sessionId.get(), sessionId) == 0) {
-                ++slot.busy;
-                pinned = i;
-                handle = slot.libraryHandle;
-            }
+        const int index = findSession(sessionId);
+        if (index >= 0 && SessionList[index].libraryHandle != nullptr) {
+            ++SessionList[index].busy;
+            pinned = index;
+            handle = SessionList[index].libraryHandle;
         }
     }
     const SessionPin pin(pinned);

@@ -10,6 +10,24 @@ namespace {
 constexpr int kFailedStatus = 1;
 constexpr int kUsageStatus = 2;
 
+// The actions that list a site as one kind, each with what it prints (the
+// origin and the file's path fill the texts).
+struct ListAction {
+    const char* name;
+    bool (*change)(const std::string& path, const std::string& origin, const std::string& date,
+                   bool* added, std::string* error);
+    const char* done;
+    const char* changedText;
+    const char* alreadyText;
+};
+
+constexpr ListAction kListActions[] = {
+    {"allow", allowSite, "allowed", "Allowed %s: it may use your card without asking (%s)\n",
+     "%s was allowed already (%s)\n"},
+    {"block", blockSite, "blocked", "Blocked %s: it is refused the card without asking (%s)\n",
+     "%s was blocked already (%s)\n"},
+};
+
 // Prints one file's sites under a heading; false when the file is not used.
 bool printSites(const char* heading, const SitesFile& file) {
     std::printf("%s (%s):\n", heading, file.path.c_str());
@@ -71,24 +89,14 @@ int sitesCommand(const std::string& action, const std::string& origin) {
     }
     std::string error;
     bool changed = false;
-    if (action == "allow") {
-        if (!allowSite(userFile, canonical, todayText(), &changed, &error)) {
-            std::fprintf(stderr, "quillmark-setup: %s was not allowed: %s\n", canonical.c_str(), error.c_str());
+    for (const ListAction& row : kListActions) {
+        if (action != row.name) continue;
+        if (!row.change(userFile, canonical, todayText(), &changed, &error)) {
+            std::fprintf(stderr, "quillmark-setup: %s was not %s: %s\n", canonical.c_str(), row.done,
+                         error.c_str());
             return kFailedStatus;
         }
-        std::printf(changed ? "Allowed %s: it may use your card without asking (%s)\n"
-                            : "%s was allowed already (%s)\n",
-                    canonical.c_str(), userFile.c_str());
-        return 0;
-    }
-    if (action == "block") {
-        if (!blockSite(userFile, canonical, todayText(), &changed, &error)) {
-            std::fprintf(stderr, "quillmark-setup: %s was not blocked: %s\n", canonical.c_str(), error.c_str());
-            return kFailedStatus;
-        }
-        std::printf(changed ? "Blocked %s: it is refused the card without asking (%s)\n"
-                            : "%s was blocked already (%s)\n",
-                    canonical.c_str(), userFile.c_str());
+        std::printf(changed ? row.changedText : row.alreadyText, canonical.c_str(), userFile.c_str());
         return 0;
     }
     const bool wasBlocked =
