@@ -14,6 +14,7 @@
 #include "host/Signals.h"
 #include "map/Json.h"
 #include "map/JsonMap.h"
+#include "session/AdapterLibrary.h"
 #include "session/QuillmarkSession.h"
 #include "util/Console.h"
 #include "util/Memory.h"
@@ -49,6 +50,9 @@ struct MainThreadCall {
     bool sessionGone = false;  // released while the call ran
     bool taken = false;        // the result went to a request
     std::vector<Waiter> waiters;
+    Clock::time_point lastAsked;  // when a request of its key last posted or asked
+    bool cancelSent = false;      // the page stopped asking and its adapter was told
+    bool dropResult = false;      // the adapter took the word: nobody waits for the result
 };
 
 using CallList = std::list<std::shared_ptr<MainThreadCall>>;
@@ -100,8 +104,37 @@ void erase(const MainThreadCall* call) REQUIRES(slotLock) {
     });
 }
 
-// Answers the requests whose wait is over with a heartbeat; sleeps until
-// the next deadline or a new request.
+// Frees a finished call's result that nobody took and removes the call.
+void dropFinished(MainThreadCall& call) REQUIRES(slotLock) {
+    QuillmarkJsonFinal(call.result);
+    call.result = nullptr;
+    erase(&call);
+}
+
+// Tells the adapter, on a thread of its own (the adapter must not be called
+// with slotLock held, and the clock must not wait for it), that the page
+// stopped asking for the running call. The late result is dropped unless the
+// page comes back for it; an adapter that cannot be told keeps it, as before.
+void cancelAbandonedCall(const std::shared_ptr<MainThreadCall>& call) REQUIRES(slotLock) {
+    call->cancelSent = true;
+    call->dropResult = true;
+    std::thread([call, sessionId = call->sessionId] {
+        const bool told = cancelSessionCall(sessionId.c_str());
+        printfColorWarningLine(told ? "Page stopped asking, its main-thread call is cancelled: "
+                                    : "Page stopped asking, its main-thread call runs on: ",
+                               sessionId.c_str());
+        // Nothing else may be written for a long while: the line is not left
+        // in the buffer.
+        std::fflush(stdout);
+        if (told) return;
+        Quillmark::MutexLock hold(&slotLock);
+        call->dropResult = false;
+    }).detach();
+}
+
+// Answers the requests whose wait is over with a heartbeat and tells the
+// adapter of a running call nobody asked for in kMainThreadAbandonSeconds;
+// sleeps until the next deadline or a new request.
 void clockLoop() {
     Quillmark::MutexLock hold(&slotLock);
     for (;;) {
@@ -109,6 +142,12 @@ void clockLoop() {
         Clock::time_point next = now + std::chrono::seconds(1);
         for (const auto& call : *calls) {
             if (call->state == CallState::Finished) continue;
+            // A call without a session has no adapter to tell yet.
+            if (call->state == CallState::Running && !call->cancelSent &&
+                !call->sessionId.empty() &&
+                now - call->lastAsked > std::chrono::seconds(kMainThreadAbandonSeconds)) {
+                cancelAbandonedCall(call);
+            }
             auto& waiters = call->waiters;
             for (auto waiter = waiters.begin(); waiter != waiters.end();) {
                 if (waiter->deadline <= now) {
@@ -203,10 +242,7 @@ void runMainThreadCall() {
     for (Waiter& waiter : waiters) {
         if (answerFinished(*call, waiter, false)) taken = true;
     }
-    if (taken || call->sessionGone) {
-        QuillmarkJsonFinal(call->result);
-        erase(call.get());
-    }
+    if (taken || call->sessionGone || call->dropResult) dropFinished(*call);
 }
 
 void handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
@@ -231,6 +267,7 @@ void handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
         call->sessionId = sessionId;
         call->origin = waiter.origin;
         call->request = std::move(request);
+        call->lastAsked = Clock::now();
         call->waiters.push_back(std::move(waiter));
         calls->push_back(std::move(call));
         queuedCalls.fetch_add(1);
@@ -248,6 +285,8 @@ void handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
         }
         return;
     }
+    call.lastAsked = Clock::now();
+    call.dropResult = false;  // the page came back: the result is its own again
     call.waiters.push_back(std::move(waiter));
     clockWake->notifyAll();
 }

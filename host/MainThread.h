@@ -11,14 +11,16 @@
 // finished call's result belongs to the posting session and origin: the next
 // such request collects it; a request of another origin gets a heartbeat. A
 // result nobody collected is kept until the session is released, and a
-// re-ask never starts the same call twice.
+// re-ask never starts the same call twice. A page that stops asking for its
+// session's running call is told to its adapter (kMainThreadAbandonSeconds).
 //
 // Thread rule. The queue (MainThread.cpp) is guarded by slotLock. The front
 // end posts and asks (handOffMainThreadCall) from listener threads; the main
 // loop, on the main thread only, runs runMainThreadCall when
 // isMainThreadCallPending() is true, without slotLock while the call runs;
 // the heartbeat clock (a thread of its own, started with the first call)
-// answers the requests whose wait is over; the session release drops a
+// answers the requests whose wait is over and starts a short thread that
+// tells an abandoned call's adapter; the session release drops a
 // session's calls (dropMainThreadCalls) from whatever thread releases it.
 // Replies are called with slotLock held and must not call back into here.
 //
@@ -40,6 +42,13 @@ extern Quillmark::Mutex slotLock;
 constexpr int kMainLoopIdleMilliseconds = 100;
 // The longest a request waits for a main-thread result before its heartbeat.
 constexpr int kMainThreadWaitSeconds = 7;
+// A running call of a session that no request asked for this long (two
+// heartbeat periods: the page is gone) is abandoned: its adapter is told
+// (cancelSessionCall), so that it closes the dialog the call waits in, and
+// one Warning names the session. The call's late result is then dropped
+// unless the page comes back for it; an adapter that cannot be told (no
+// such entry point) runs on and its result is kept, as for any call.
+constexpr int kMainThreadAbandonSeconds = 2 * kMainThreadWaitSeconds;
 
 // ---- shutdown signal -----------------------------------------------------------
 // True once QuillmarkFinal has run; the main loop then ends.

@@ -358,6 +358,28 @@ Text callSessionAdapter(int index, QuillmarkJsonMap* map, const char* functionNa
     return callAdapter(entry, map, functionName);
 }
 
+bool cancelSessionCall(const char* sessionId) {
+    int pinned = -1;
+    void* handle = nullptr;
+    {
+        // Only a live slot: a detached one may already be in its release,
+        // which unloads the library.
+        Quillmark::MutexLock hold(&QuillmarkSessionLock);
+        const int index = findSession(sessionId);
+        if (index >= 0 && SessionList[index].libraryHandle != nullptr) {
+            ++SessionList[index].busy;
+            pinned = index;
+            handle = SessionList[index].libraryHandle;
+        }
+    }
+    const SessionPin pin(pinned);
+    if (!pin) return false;
+    // Optional, so looked up only when needed and never reported missing.
+    auto cancel = reinterpret_cast<QuillmarkCancelCallMethod>(dlsym(handle, "cancelCallMethod"));
+    if (cancel != nullptr) cancel(sessionId);
+    return cancel != nullptr;
+}
+
 QuillmarkJsonMapHandle serviceCallMap(const char* functionName, const char* functionIndex) {
     QuillmarkJsonMapHandle map(newQuillmarkJsonMap());
     if (map) {

@@ -72,6 +72,14 @@ Quillmark::c_unique<char> callSessionAdapter(int index, QuillmarkJsonMap* map,
                                              const char* functionName)
     EXCLUDES(QuillmarkSessionLock);
 
+// Tells the adapter of the live session sessionId that the page stopped
+// asking for its running call, through the adapter's optional
+// cancelCallMethod, without the call lock (the call holds it). False when the
+// session is gone (released or evicted) or its adapter has no such entry
+// point. Any thread but one running the session's call; the slot is pinned
+// meanwhile, so this thread may end up running the session's release.
+bool cancelSessionCall(const char* sessionId) EXCLUDES(QuillmarkSessionLock);
+
 // A map holding the three entries of one of the service's own calls
 // (functionname, AdapterJsonKeyCheck "true", QuillmarkFunctionIndex).
 QuillmarkJsonMapHandle serviceCallMap(const char* functionName, const char* functionIndex);

@@ -49,7 +49,8 @@ std::string dialogText(const std::string& origin, CardUse use, bool offerAlways)
                 "unencrypted and anyone on the network could send pages in its name.\n";
     }
     text += "\u201CDeny\u201D: refused for this visit, and not asked again for " +
-            std::to_string(kDenialSeconds) + " seconds.";
+            std::to_string(kDenialSeconds) + " seconds (quillmark-setup sites block refuses a "
+            "site for good).";
     return text;
 }
 
@@ -62,9 +63,17 @@ SitesFile trustedSites(const std::string& path, SitesFileOwner owner) {
     return file;
 }
 
-bool isApproved(const std::string& origin) {
-    return isSiteApproved(trustedSites(kAdminSitesFile, SitesFileOwner::Root), origin) ||
-           isSiteApproved(trustedSites(userSitesFile(), SitesFileOwner::User), origin);
+enum class Listed { Blocked, Approved, Neither };
+
+// What the two files say of the origin: a block in either wins over an
+// approval in either, so a user can block what the administrator allowed and
+// the administrator can block for everyone.
+Listed listedSite(const std::string& origin) {
+    const SitesFile admin = trustedSites(kAdminSitesFile, SitesFileOwner::Root);
+    const SitesFile user = trustedSites(userSitesFile(), SitesFileOwner::User);
+    if (isSiteBlocked(admin, origin) || isSiteBlocked(user, origin)) return Listed::Blocked;
+    if (isSiteApproved(admin, origin) || isSiteApproved(user, origin)) return Listed::Approved;
+    return Listed::Neither;
 }
 
 // "Allow always": the approval goes into the user's file. When it cannot be
@@ -100,7 +109,16 @@ bool callingOrigin(QuillmarkJsonMap* map, std::string& origin, CardFailure& fail
 
 bool approveCardUse(QuillmarkJsonMap* map, CardUse use, std::string& origin, CardFailure& failure) {
     if (!callingOrigin(map, origin, failure)) return false;
-    if (isApproved(origin)) return true;
+    switch (listedSite(origin)) {
+        case Listed::Blocked:
+            return fail(failure, CardError::UserDenied,
+                        origin + " is blocked from using the card; the user can lift the block "
+                                 "with: quillmark-setup sites revoke " + origin);
+        case Listed::Approved:
+            return true;
+        case Listed::Neither:
+            break;
+    }
     char* given = QuillmarkKit_getJsonCharType(map, "SessionId");
     const std::string session = given != nullptr ? given : "";
     QuillmarkKit_wipeAndFree(given);
@@ -146,6 +164,12 @@ bool approveCardUse(QuillmarkJsonMap* map, CardUse use, std::string& origin, Car
             return fail(failure, CardError::UserDenied,
                         "the user did not allow " + origin + " to use the card");
         }
+        case ConfirmResult::Abandoned:
+            // Nobody answered: nothing is remembered, so the page asks again
+            // when it comes back.
+            return fail(failure, CardError::UserDenied,
+                        "the page stopped waiting, so the question whether " + origin +
+                            " may use the card was closed unanswered");
         case ConfirmResult::Failed:
             break;
     }

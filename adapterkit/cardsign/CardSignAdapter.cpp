@@ -19,9 +19,12 @@
 // never two calls at once. Every function may block for as long as a dialog
 // is open (whether the site may use the card; the PIN for Sign, SignCMS and
 // Authenticate),
-// which is why pages send them as main-thread calls.
+// which is why pages send them as main-thread calls. cancelCallMethod, from
+// another service thread, ends the dialog of a call whose page stopped
+// asking (RunningCalls.h).
 //
-// State between calls: only the site question's answers (ConsentMemory.h).
+// State between calls: only the site question's answers (ConsentMemory.h);
+// during calls, the table of running calls and their dialogs.
 // Every call reads the approved sites and asks the tokens afresh, the PIN
 // lives only on the stack of one call, and no token login outlives the call.
 // "Allow always" writes the user's approved-sites file
@@ -39,6 +42,8 @@
 #include "CardModules.h"
 #include "CardSigning.h"
 #include "QuillmarkAdapter.h"
+#include "QuillmarkGetters.h"
+#include "RunningCalls.h"
 
 namespace {
 
@@ -71,9 +76,20 @@ extern "C" QUILLMARK_ADAPTER_EXPORT char* callJsonMapMethod(QuillmarkJsonMap* ma
         return copyText("0");
     }
     for (const FunctionRow& row : kFunctions) {
-        if (strcasecmp(functionName, row.name) == 0) return row.call(map);
+        if (strcasecmp(functionName, row.name) != 0) continue;
+        char* session = QuillmarkKit_getJsonCharType(map, "SessionId");
+        const RunningCall running(session != nullptr ? session : "");
+        QuillmarkKit_wipeAndFree(session);
+        return row.call(map);
     }
     CardFailure failure;
     fail(failure, CardError::BadRequest, std::string("unknown function ") + functionName);
     return errorAnswer(failure);
+}
+
+// The service's word that the page stopped asking for the session's running
+// call: its dialog is ended, so the call returns as cancelled (the site
+// question with USER_DENIED, the PIN with USER_CANCELLED).
+extern "C" QUILLMARK_ADAPTER_EXPORT void cancelCallMethod(const char* sessionId) {
+    if (sessionId != nullptr) abandonSessionCalls(sessionId);
 }

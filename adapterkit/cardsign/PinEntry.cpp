@@ -18,6 +18,7 @@
 #include <gpg-error.h>
 
 #include "QuillmarkGetters.h"
+#include "RunningCalls.h"
 
 namespace {
 
@@ -229,10 +230,13 @@ PinEntryResult askPinEntry(const std::string& program, const std::string& descri
                            std::size_t capacity, std::size_t& length, std::string& problem) {
     length = 0;
     pin[0] = '\0';
+    // The page that asked stopped waiting: nobody is there to type a PIN for.
+    if (callAbandoned()) return PinEntryResult::Cancelled;
     const SigpipeBlock noSigpipe;
     const Dialog dialog = openDialog(program, {"SETDESC " + escapeArgument(description), "SETPROMPT PIN:"},
                                      {}, problem);
-    if (!dialog) return PinEntryResult::Failed;
+    if (!dialog) return callAbandoned() ? PinEntryResult::Cancelled : PinEntryResult::Failed;
+    const OpenDialogProgram open(static_cast<int>(assuan_get_pid(dialog.get())));
 
     PinSink sink{pin, capacity, 0};
     assuan_begin_confidential(dialog.get());
@@ -241,7 +245,7 @@ PinEntryResult askPinEntry(const std::string& program, const std::string& descri
     assuan_end_confidential(dialog.get());
     if (error != 0) {
         QuillmarkKit_wipe(pin, capacity);
-        if (isCancel(error)) return PinEntryResult::Cancelled;
+        if (isCancel(error) || callAbandoned()) return PinEntryResult::Cancelled;
         problem = gpg_strerror(error);
         return PinEntryResult::Failed;
     }
@@ -256,6 +260,7 @@ PinEntryResult askPinEntry(const std::string& program, const std::string& descri
 // out, GPG_ERR_FULLY_CANCELED when the user cancelled everything).
 ConfirmResult askConfirmation(const std::string& program, const std::string& description,
                               const ConfirmButtons& buttons, std::string& problem) {
+    if (callAbandoned()) return ConfirmResult::Abandoned;
     const SigpipeBlock noSigpipe;
     // A dialog too old for a third button shows the other two.
     std::vector<std::string> optional;
@@ -265,11 +270,14 @@ ConfirmResult askConfirmation(const std::string& program, const std::string& des
         {"SETDESC " + escapeArgument(description), "SETOK " + escapeArgument(buttons.ok),
          "SETCANCEL " + escapeArgument(buttons.cancel)},
         optional, problem);
-    if (!dialog) return ConfirmResult::Failed;
+    if (!dialog) return callAbandoned() ? ConfirmResult::Abandoned : ConfirmResult::Failed;
+    const OpenDialogProgram open(static_cast<int>(assuan_get_pid(dialog.get())));
     const gpg_error_t error =
         assuan_transact(dialog.get(), "CONFIRM", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (error == 0) return ConfirmResult::Ok;
     if (gpg_err_code(error) == GPG_ERR_NOT_CONFIRMED) return ConfirmResult::NotOk;
+    // A dialog ended because its page went away is no answer of the user's.
+    if (callAbandoned()) return ConfirmResult::Abandoned;
     if (isCancel(error)) return ConfirmResult::Cancelled;
     problem = gpg_strerror(error);
     return ConfirmResult::Failed;

@@ -6,7 +6,8 @@
 // The PIN goes straight into the caller's buffer; libassuan's own buffers are
 // wiped when it frees them and its logging is off. Owns no state; called on
 // the thread that runs the adapter call, which it blocks until the user
-// answers or the dialog times out (120 s).
+// answers, the dialog times out (120 s) or the service abandons the call
+// (RunningCalls.h ends the program).
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,9 @@ std::string reportDialogFailure(const std::string& program, const std::string& p
 
 // Shows the dialog with the description and reads the PIN into pin
 // (capacity bytes, NUL-terminated); length receives its length. An empty
-// entry counts as cancelled. On Failed, problem says what went wrong.
+// entry counts as cancelled, and so does a call abandoned by its page
+// (RunningCalls.h), whose dialog is ended or never shown. On Failed, problem
+// says what went wrong.
 PinEntryResult askPinEntry(const std::string& program, const std::string& description, char* pin,
                            std::size_t capacity, std::size_t& length, std::string& problem);
 
@@ -43,6 +46,7 @@ enum class ConfirmResult {
     NotOk,      // the not-OK button
     Cancelled,  // the cancel button, the window closed, or the time ran out
     Failed,     // no dialog could be shown or it failed (problem says why)
+    Abandoned,  // the page that asked stopped waiting: the dialog was ended or never shown
 };
 
 // The buttons' texts, as pinentry names them.

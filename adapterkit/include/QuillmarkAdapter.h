@@ -5,7 +5,8 @@
  * An adapter is an ordinary shared library (its file name ends in ".dylib")
  * installed as <service folder>/<LibDir>/<ComName>.dylib. The service loads it
  * with dlopen(RTLD_LAZY) and looks up the two entry points below by their
- * plain C names. This header compiles as C (C99 or later) and as C++.
+ * plain C names (and an optional third, convention 12). This header compiles
+ * as C (C99 or later) and as C++.
  *
  * Conventions:
  *  1. Export one or both entry points, unmangled (extern "C" in C++), with
@@ -65,6 +66,20 @@
  * 11. Each session normally loads its own copy of the library file, so every
  *     session has its own global variables. When that copy cannot be made,
  *     sessions share the installed file and its globals.
+ * 12. Optional "cancelCallMethod": a library may also export
+ *     cancelCallMethod(sessionId). The service calls it when the page that
+ *     asked for a main-thread call of that session has not asked for it again
+ *     for two heartbeat periods (14 s) while the call still runs: the page
+ *     is gone or stopped waiting. It comes from another service thread, at
+ *     the same time as the running call (the one exception to convention
+ *     10), so it must be thread-safe and return at once; the adapter should
+ *     make the running call end soon (close the dialog it waits in) with its
+ *     cancel answer, which the service then drops unless the page came back
+ *     for it. It may come just after the call ended: ignore it then. The
+ *     session id is the text the page's calls carry as "SessionId" (several
+ *     sessions may share one library, convention 11); it is valid only
+ *     during the call. A library without this entry point is not told: its
+ *     call runs on until it ends by itself.
  */
 #ifndef QUILLMARK_ADAPTER_H
 #define QUILLMARK_ADAPTER_H
@@ -87,11 +102,14 @@ extern "C" {
 /* Entry-point types as the service stores them after dlsym. */
 typedef char* (*QuillmarkCallJsonMapMethod)(QuillmarkJsonMap* map, const char* functionName);
 typedef char* (*QuillmarkCallMethod)(const char* jsonText);
+typedef void (*QuillmarkCancelCallMethod)(const char* sessionId);
 
 /* The parameter-map entry point (see conventions 2-9). */
 QUILLMARK_ADAPTER_EXPORT char* callJsonMapMethod(QuillmarkJsonMap* map, const char* functionName);
 /* The JSON-text entry point (see conventions 2-6, 8). */
 QUILLMARK_ADAPTER_EXPORT char* callMethod(const char* jsonText);
+/* Optional: the page stopped asking for the session's running call (12). */
+QUILLMARK_ADAPTER_EXPORT void cancelCallMethod(const char* sessionId);
 
 #ifdef __cplusplus
 }

@@ -24,7 +24,8 @@
 namespace {
 
 constexpr const char* kNewFileHeader =
-    "# Sites allowed to use your card without asking (see: quillmark-setup sites)\n";
+    "# Sites allowed to use your card without asking, and blocked sites (see: quillmark-setup "
+    "sites)\n";
 
 std::string lowerCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -57,9 +58,11 @@ bool isDate(const std::string& text) {
     return true;
 }
 
-enum class LineKind { Comment, Site, Ignored };
+enum class LineKind { Comment, Site, Blocked, Ignored };
 
-// One line of the format; site receives what a Site line approves.
+constexpr const char* kBlockWord = "block";
+
+// One line of the format; site receives the origin of a Site or Blocked line.
 LineKind parseLine(const std::string& line, ApprovedSite* site) {
     std::vector<std::string> words;
     std::size_t at = 0;
@@ -71,7 +74,11 @@ LineKind parseLine(const std::string& line, ApprovedSite* site) {
         at = end == std::string::npos ? line.size() : end;
     }
     if (words.empty() || words[0][0] == '#') return LineKind::Comment;
-    if (words.size() > 2 || (words.size() == 2 && !isDate(words[1]))) return LineKind::Ignored;
+    const bool block = words[0] == kBlockWord;
+    if (block) words.erase(words.begin());
+    if (words.empty() || words.size() > 2 || (words.size() == 2 && !isDate(words[1]))) {
+        return LineKind::Ignored;
+    }
     // An origin is printable ASCII: a NUL would end the text the origin check
     // reads before the end of the word, and any other control character or
     // non-ASCII byte has no place in one either.
@@ -80,7 +87,7 @@ LineKind parseLine(const std::string& line, ApprovedSite* site) {
     }
     if (!canonicalOrigin(words[0], &site->origin)) return LineKind::Ignored;
     site->date = words.size() == 2 ? words[1] : std::string();
-    return LineKind::Site;
+    return block ? LineKind::Blocked : LineKind::Site;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -122,6 +129,9 @@ SitesFile parseSitesFile(const std::string& path, const std::string& text) {
         switch (parseLine(lines[i], &site)) {
             case LineKind::Site:
                 file.sites.push_back(site);
+                break;
+            case LineKind::Blocked:
+                file.blocked.push_back(site);
                 break;
             case LineKind::Ignored:
                 file.ignoredLines.push_back(static_cast<int>(i + 1));
@@ -208,9 +218,48 @@ bool changeSitesFile(const std::string& path, bool createFolder, Change change, 
     return true;
 }
 
-bool listsOrigin(const std::string& line, const std::string& origin) {
+bool listsOrigin(const std::vector<ApprovedSite>& sites, const std::string& origin) {
+    for (const ApprovedSite& site : sites) {
+        if (site.origin == origin) return true;
+    }
+    return false;
+}
+
+// The kind of line for the canonical origin: Site or Blocked when the line
+// approves or blocks it, else Comment (any other line).
+LineKind kindFor(const std::string& line, const std::string& origin) {
     ApprovedSite site;
-    return parseLine(line, &site) == LineKind::Site && site.origin == origin;
+    const LineKind kind = parseLine(line, &site);
+    if ((kind == LineKind::Site || kind == LineKind::Blocked) && site.origin == origin) return kind;
+    return LineKind::Comment;
+}
+
+// Lists the canonical origin as kind (Site or Blocked) in the user's file:
+// the lines of the other kind for it go, a line of this kind is added unless
+// there is one. changed says whether the file changed.
+bool listSite(const std::string& path, const std::string& origin, const std::string& date,
+              LineKind kind, bool* changed, std::string* error) {
+    assert(isDate(date));
+    *changed = false;
+    return changeSitesFile(
+        path, true,
+        [&](std::vector<std::string>& lines) {
+            bool listed = false;
+            std::vector<std::string> kept;
+            for (const std::string& line : lines) {
+                const LineKind found = kindFor(line, origin);
+                if (found == kind) listed = true;
+                if (found == LineKind::Comment || found == kind) kept.push_back(line);
+            }
+            *changed = kept.size() != lines.size() || !listed;
+            if (!listed) {
+                kept.push_back((kind == LineKind::Blocked ? std::string(kBlockWord) + " " : "") +
+                               origin + " " + date);
+            }
+            lines.swap(kept);
+            return *changed;
+        },
+        error);
 }
 
 }  // namespace
@@ -279,11 +328,7 @@ SitesFile readSitesFile(const std::string& path, SitesFileOwner owner) {
 }
 
 bool isSiteApproved(const SitesFile& file, const std::string& origin) {
-    if (file.state != SitesFileState::Read) return false;
-    for (const ApprovedSite& site : file.sites) {
-        if (site.origin == origin) return true;
-    }
-    return false;
+    return file.state == SitesFileState::Read && listsOrigin(file.sites, origin);
 }
 
 std::string todayText() {
@@ -294,21 +339,18 @@ std::string todayText() {
     return text;
 }
 
+bool isSiteBlocked(const SitesFile& file, const std::string& origin) {
+    return file.state == SitesFileState::Read && listsOrigin(file.blocked, origin);
+}
+
 bool allowSite(const std::string& path, const std::string& origin, const std::string& date,
                bool* added, std::string* error) {
-    assert(isDate(date));
-    *added = false;
-    return changeSitesFile(
-        path, true,
-        [&](std::vector<std::string>& lines) {
-            for (const std::string& line : lines) {
-                if (listsOrigin(line, origin)) return false;
-            }
-            lines.push_back(origin + " " + date);
-            *added = true;
-            return true;
-        },
-        error);
+    return listSite(path, origin, date, LineKind::Site, added, error);
+}
+
+bool blockSite(const std::string& path, const std::string& origin, const std::string& date,
+               bool* added, std::string* error) {
+    return listSite(path, origin, date, LineKind::Blocked, added, error);
 }
 
 bool revokeSite(const std::string& path, const std::string& origin, bool* removed,
@@ -320,7 +362,7 @@ bool revokeSite(const std::string& path, const std::string& origin, bool* remove
             const std::size_t before = lines.size();
             std::vector<std::string> kept;
             for (const std::string& line : lines) {
-                if (!listsOrigin(line, origin)) kept.push_back(line);
+                if (kindFor(line, origin) == LineKind::Comment) kept.push_back(line);
             }
             lines.swap(kept);
             *removed = lines.size() != before;

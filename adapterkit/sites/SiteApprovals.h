@@ -5,11 +5,16 @@
 //   # a comment
 //   https://shop.example 2026-12-16
 //   http://127.0.0.1:8080
+//   block https://pushy.example 2026-12-17
 //
 // one origin a line, optionally followed by the date it was approved
 // (YYYY-MM-DD); blank lines and lines starting with "#" are comments. A line
-// that holds anything else is ignored, and kept as it is when the file is
-// rewritten. Origins are compared in their canonical form (canonicalOrigin).
+// that starts with the word "block" blocks the origin after it (again with an
+// optional date): the site is refused without a dialog, even where it is
+// also approved. A line that holds anything else is ignored, and kept as it
+// is when the file is rewritten (so a reader that knows no blocks ignores a
+// block line rather than approving anything). Origins are compared in their
+// canonical form (canonicalOrigin).
 //
 // Two files hold approvals:
 //   - the user's own, $XDG_CONFIG_HOME/quillmark/sites (default
@@ -52,6 +57,7 @@ enum class SitesFileState {
     Unreadable,  // it exists but could not be read: ignored
 };
 
+// One approved or blocked site.
 struct ApprovedSite {
     std::string origin;  // canonical
     std::string date;    // YYYY-MM-DD, or empty when the line gives none
@@ -63,7 +69,8 @@ struct SitesFile {
     std::string problem;                 // why Unsafe or Unreadable, in words
     std::string unsafePath;              // Unsafe: the file or folder that fails the rule
     std::string unsafeReason;            // Unsafe: how ("is writable by group or others", ...)
-    std::vector<ApprovedSite> sites;     // in file order
+    std::vector<ApprovedSite> sites;     // approved, in file order
+    std::vector<ApprovedSite> blocked;   // blocked, in file order
     std::vector<int> ignoredLines;       // 1-based numbers of lines that hold no origin
 };
 
@@ -74,18 +81,29 @@ SitesFile readSitesFile(const std::string& path, SitesFileOwner owner);
 // approves anything).
 bool isSiteApproved(const SitesFile& file, const std::string& origin);
 
+// Whether the canonical origin is blocked by the file (only a Read file
+// blocks anything).
+bool isSiteBlocked(const SitesFile& file, const std::string& origin);
+
 // Today's local date as YYYY-MM-DD.
 std::string todayText();
 
-// Adds the canonical origin with the date to the user's file at path,
-// keeping every other line; creates the folder (0700) and the file (0600)
-// when missing. added is false when the origin was listed already (the file
-// is then left as it is). False with a reason when the file cannot be
-// trusted or written.
+// Adds the canonical origin with the date to the user's file at path and
+// takes away any block of it, keeping every other line; creates the folder
+// (0700) and the file (0600) when missing. added is false when the origin was
+// approved already and not blocked (the file is then left as it is). False
+// with a reason when the file cannot be trusted or written.
 bool allowSite(const std::string& path, const std::string& origin, const std::string& date,
                bool* added, std::string* error);
 
-// Removes every line of the canonical origin from the user's file at path,
-// keeping every other line. removed is false when it was not listed.
+// Blocks the canonical origin in the user's file at path (a block line with
+// the date) and takes away its approval, as allowSite does the other way
+// round. added is false when it was blocked already and not approved.
+bool blockSite(const std::string& path, const std::string& origin, const std::string& date,
+               bool* added, std::string* error);
+
+// Removes every line of the canonical origin, approving or blocking, from the
+// user's file at path, keeping every other line. removed is false when it was
+// not listed.
 bool revokeSite(const std::string& path, const std::string& origin, bool* removed,
                 std::string* error);

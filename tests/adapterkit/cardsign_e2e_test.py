@@ -228,7 +228,7 @@ class CardSignTest(ServiceTest):
 
 
 class Library(unittest.TestCase):
-    def test_exports_only_the_entry_point(self):
+    def test_exports_only_the_entry_points(self):
         # The service's units inside (the getters) stay hidden, so they never
         # bind to the service's own copies.
         if not os.path.exists(ADAPTER):
@@ -238,7 +238,7 @@ class Library(unittest.TestCase):
         names = sorted(line.split()[-1] for line in symbols if line.strip()
                        and line.split()[1] in ("T", "W", "D", "B")
                        and not line.split()[-1].startswith("__"))  # sanitizer runtime
-        self.assertEqual(names, ["callJsonMapMethod"])
+        self.assertEqual(names, ["callJsonMapMethod", "cancelCallMethod"])
 
 
 class Certificates(CardSignTest):
@@ -557,6 +557,15 @@ ETC_OVERLAY_SCRIPT = ('mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0,wo
                       'shift && exec "$@"')
 
 
+def dialog_running(pid):
+    """Whether the dialog program pid runs (not ended, nor ended and unreaped)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def etc_overlay(folder, admin_sites):
     """A wrapper that runs the service with folder's overlay over /etc, in
     which /etc/quillmark/sites lists admin_sites (root's, 0644); None with a
@@ -704,6 +713,48 @@ class SiteApproval(CardSignTest):
         self.assertIn("certificates", self.call(self.open_session(), "GetCertificates"))
         self.assertEqual(len(self.confirmations()), 2)
 
+    def test_the_question_of_a_page_that_stopped_asking_is_closed(self):
+        pids = os.path.join(self.folder, "dialog.pids")
+        self.start(approved=None, FAKE_PINENTRY_PIDS=pids)
+
+        def marked(sid):
+            return self.svc.call({"SessionId": sid, "FunctionName": "GetCertificates",
+                                  "QuillmarkMainThread": True})[2]["result"]
+
+        # A page that keeps asking keeps its question until the user answers.
+        kept = self.open_session()
+        self.set_confirm("delay:24:notok")
+        answers = [marked(kept)]
+        while answers[-1] == "heartbeat" and len(answers) < 10:
+            answers.append(marked(kept))
+        self.assertGreaterEqual(answers.count("heartbeat"), 3, answers)
+        self.assertIn("certificates", json.loads(answers[-1]))
+
+        # A page that asks once and goes: two heartbeat periods after it last
+        # asked, its dialog program is ended and one Warning names the session.
+        gone = self.open_session()
+        self.set_confirm("delay:120:ok")
+        finished = self.svc.count("Main thread mode call finish")
+        began = time.monotonic()
+        self.assertEqual(marked(gone), "heartbeat")
+        with open(pids) as f:
+            pid = int(f.read().split()[-1])
+        while dialog_running(pid) and time.monotonic() - began < 40:
+            time.sleep(0.2)
+        took = time.monotonic() - began
+        self.assertFalse(dialog_running(pid))
+        self.assertGreater(took, 14)
+        self.assertLess(took, 14 + 7)
+        self.svc.wait_for("Page stopped asking, its main-thread call is cancelled: " + gone)
+        self.svc.wait_count("Main thread mode call finish", finished + 1)
+        self.assertEqual(self.svc.count("Page stopped asking"), 1)
+
+        # The unanswered question is remembered nowhere, and its late answer
+        # was dropped: the page that comes back is asked again.
+        self.set_confirm("notok")
+        self.assertIn("certificates", json.loads(marked(gone)))
+        self.assertEqual(len(self.confirmations()), 3)
+
     def test_plain_http_is_allowed_once_only(self):
         self.start(approved=None)
         cases = [("http://shop.example", ("Allow once", None, "Deny"), None),
@@ -797,6 +848,27 @@ class SiteApproval(CardSignTest):
         refused = self.call(sid, "GetCertificates", origin="https://other.example")
         self.assertError(refused, "CONSENT_REQUIRED")
         self.assertIn("quillmark-setup sites allow https://other.example", refused["error"]["message"])
+
+    def test_a_blocked_site_is_refused_without_a_dialog(self):
+        # A block wins over an approval of the same site.
+        self.start(approved=(PAGE_ORIGIN, "block " + PAGE_ORIGIN, "block https://pushy.example"))
+        sid = self.open_session()
+        self.set_confirm("ok")
+        for origin in (PAGE_ORIGIN, "https://PUSHY.example:443"):
+            with self.subTest(origin=origin):
+                refused = self.call(sid, "GetCertificates", origin=origin)
+                self.assertError(refused, "USER_DENIED")
+                self.assertIn("blocked", refused["error"]["message"])
+        self.assertEqual(self.confirmations(), [])
+        # The Deny button's line tells how to block a site for good.
+        self.set_confirm("cancel")
+        self.assertError(self.call(sid, "GetCertificates", origin="https://other.example"),
+                         "USER_DENIED")
+        [dialog] = self.confirmations()
+        self.assertIn("(quillmark-setup sites block refuses a site for good)", dialog["SETDESC"])
+        # The file is read afresh: without the block the approval holds again.
+        approve_sites(self.home, [PAGE_ORIGIN])
+        self.assertIn("certificates", self.call(sid, "GetCertificates"))
 
     def test_an_unsafe_approvals_file_is_ignored_with_a_warning(self):
         self.start()

@@ -12,9 +12,12 @@ names (a missing file counts as "cancel"), answered as pinentry does:
   notok            the not-OK button: GPG_ERR_NOT_CONFIRMED
   cancel           the cancel button or a closed window: GPG_ERR_CANCELED
   fail             an error that is neither
+  delay:<s>:<button> waits s seconds, then answers as the button
 Every command except the PIN's answer is appended to the file that
 FAKE_PINENTRY_LOG names, one line each (SETDESC, SETOK and the other texts
-unescaped from Assuan, then with "\\" and line breaks written as \\\\ and \\n)."""
+unescaped from Assuan, then with "\\" and line breaks written as \\\\ and \\n).
+When FAKE_PINENTRY_PIDS names a file, the program appends its process id to
+it when it starts, so a test can see when the dialog ends."""
 import os
 import sys
 import time
@@ -69,10 +72,16 @@ def confirm():
             action = script.read().strip()
     except OSError:
         action = "cancel"
+    if action.startswith("delay:"):
+        _, seconds, action = action.split(":", 2)
+        time.sleep(float(seconds))
     answer(CONFIRM_ANSWERS[action])
 
 
 def main():
+    if os.environ.get("FAKE_PINENTRY_PIDS"):
+        with open(os.environ["FAKE_PINENTRY_PIDS"], "a") as out:
+            out.write("%d\n" % os.getpid())
     answer("OK Pleased to meet you")
     for raw in sys.stdin:
         line = raw.rstrip("\n")

@@ -1,7 +1,8 @@
 // The approved-sites files, linked as the card signing adapter links them:
 // origins in their canonical form, the file format with its comments and
-// ignored lines, the safety rules of the user's and the administrator's file,
-// and allow/revoke keeping every other line of a file they rewrite.
+// ignored lines, block lines, the safety rules of the user's and the
+// administrator's file, and allow/block/revoke keeping every other line of a
+// file they rewrite.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,11 +38,13 @@ mode_t modeOf(const std::string& path) {
     return status.st_mode & 07777;
 }
 
-std::vector<std::string> originsOf(const SitesFile& file) {
+std::vector<std::string> originsOf(const std::vector<ApprovedSite>& sites) {
     std::vector<std::string> origins;
-    for (const ApprovedSite& site : file.sites) origins.push_back(site.origin + "|" + site.date);
+    for (const ApprovedSite& site : sites) origins.push_back(site.origin + "|" + site.date);
     return origins;
 }
+
+std::vector<std::string> originsOf(const SitesFile& file) { return originsOf(file.sites); }
 
 // A folder for one sites file: <temp>/quillmark/sites.
 struct SitesFolder {
@@ -111,6 +114,29 @@ TEST(SiteFile, LinesCommentsAndIgnoredLines) {
     EXPECT_TRUE(isSiteApproved(file, "https://shop.example"));
     EXPECT_FALSE(isSiteApproved(file, "https://bank.example"));
     EXPECT_FALSE(isSiteApproved(file, "http://shop.example"));
+}
+
+// A block line blocks its origin and approves nothing; a reader that knew
+// only approvals would have ignored every one of these lines.
+TEST(SiteFile, BlockLines) {
+    SitesFolder at;
+    writeText(at.file,
+              "block HTTPS://Pushy.Example:443 2026-12-17\n"
+              "block http://localhost:8080\n"
+              "https://shop.example\n"
+              "block\n"
+              "block https://one.example extra\n"
+              "Block https://two.example\n"
+              "block block https://three.example\n");
+    const SitesFile file = readSitesFile(at.file, SitesFileOwner::User);
+    ASSERT_EQ(file.state, SitesFileState::Read) << file.problem;
+    EXPECT_EQ(originsOf(file.blocked), (std::vector<std::string>{"https://pushy.example|2026-12-17",
+                                                                 "http://localhost:8080|"}));
+    EXPECT_EQ(originsOf(file), std::vector<std::string>{"https://shop.example|"});
+    EXPECT_EQ(file.ignoredLines, (std::vector<int>{4, 5, 6, 7}));
+    EXPECT_TRUE(isSiteBlocked(file, "https://pushy.example"));
+    EXPECT_FALSE(isSiteApproved(file, "https://pushy.example"));
+    EXPECT_FALSE(isSiteBlocked(file, "https://shop.example"));
 }
 
 // A file that fails its owner's rule approves nothing, whatever it lists.
@@ -211,10 +237,28 @@ TEST(SiteFile, AllowAndRevokeKeepEveryOtherLine) {
         EXPECT_EQ(names, std::vector<std::string>{"sites"});  // no temporary file left
     }
 
+    // A block takes the origin's approval and an approval takes its block;
+    // revoke removes either, every other line staying.
+    const std::string kept = readText(path);
+    ASSERT_TRUE(allowSite(path, "https://pushy.example", "2027-01-01", &changed, &error));
+    ASSERT_TRUE(blockSite(path, "https://pushy.example", "2027-01-02", &changed, &error)) << error;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(readText(path), kept + "block https://pushy.example 2027-01-02\n");
+    ASSERT_TRUE(blockSite(path, "https://pushy.example", "2027-01-03", &changed, &error));
+    EXPECT_FALSE(changed);
+    ASSERT_TRUE(allowSite(path, "https://pushy.example", "2027-01-04", &changed, &error));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(readText(path), kept + "https://pushy.example 2027-01-04\n");
+    ASSERT_TRUE(blockSite(path, "https://pushy.example", "2027-01-05", &changed, &error));
+    ASSERT_TRUE(revokeSite(path, "https://pushy.example", &changed, &error));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(readText(path), kept);
+
     // An untrusted file is neither rewritten nor extended.
     chmod(path.c_str(), 0620);
     EXPECT_FALSE(allowSite(path, "https://evil.example", "2027-01-01", &changed, &error));
     EXPECT_NE(error.find("is writable by group or others"), std::string::npos) << error;
+    EXPECT_FALSE(blockSite(path, "https://evil.example", "2027-01-01", &changed, &error));
     EXPECT_FALSE(revokeSite(path, "https://bank.example", &changed, &error));
     EXPECT_EQ(readText(path), revoked);
 }

@@ -1,7 +1,8 @@
 """Who waits for whom, over the wire: a long or hung adapter call of one
 session holds up no other page, no listener and no shutdown; sessions' calls
 run side by side; busy sessions are neither evicted nor released under their
-call; main-thread calls of different sessions run in turn."""
+call; main-thread calls of different sessions run in turn, and one whose
+page stopped asking runs on when its adapter cannot be told."""
 import os
 import signal
 import tempfile
@@ -221,6 +222,17 @@ class Calls(ServiceTest):
         self.open_session(TWO)
         self.assertEqual(self.svc.call({"SessionId": ids[0], "FunctionName": "Ping"},
                                        origin="https://o0.example")[2], {"result": "61001"})
+
+    def test_a_page_that_stopped_asking_leaves_a_call_its_adapter_cannot_cancel(self):
+        # This adapter has no cancelCallMethod: the call runs on and its
+        # result still waits for the page.
+        sid = self.open_session(ONE)
+        request = {"SessionId": sid, "FunctionName": "Sign", "GateFile": self.gate,
+                   "Data": "late", "MainThread": True}
+        self.assertEqual(self.svc.call(request, origin=ONE)[2], {"result": "heartbeat"})
+        self.svc.wait_for("Page stopped asking, its main-thread call runs on: " + sid, timeout=20)
+        self.open_gate()
+        self.assertEqual(self.svc.call(request, origin=ONE)[2], {"result": "Sign|main=1|late"})
 
     def test_main_thread_calls_of_two_origins_run_in_turn(self):
         a = self.open_session(ONE)

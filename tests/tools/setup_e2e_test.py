@@ -617,18 +617,21 @@ class SitesTest(SetupCase):
         def sites_command(*arguments):
             return box.setup("sites", *arguments, prefix=False)
 
+        def each_succeeds(action, cases):
+            for origin, words in cases:
+                with self.subTest(action=action, origin=origin):
+                    result = sites_command(action, origin)
+                    self.assertEqual(result.returncode, 0, result.stdout)
+                    self.assertIn(words, result.stdout)
+
         empty = sites_command("list")
         self.assertEqual(empty.returncode, 0, empty.stdout)
         self.assertIn("Sites you allowed to use your card (%s):\n  none" % sites, empty.stdout)
         self.assertFalse(os.path.exists(sites), "listing writes nothing")
 
-        for origin, words in (("HTTPS://Shop.Example:443", "Allowed https://shop.example: "),
-                              ("https://shop.example", "https://shop.example was allowed already"),
-                              ("http://localhost:8080", "Allowed http://localhost:8080: ")):
-            with self.subTest(allow=origin):
-                result = sites_command("allow", origin)
-                self.assertEqual(result.returncode, 0, result.stdout)
-                self.assertIn(words, result.stdout)
+        each_succeeds("allow", (("HTTPS://Shop.Example:443", "Allowed https://shop.example: "),
+                                ("https://shop.example", "https://shop.example was allowed already"),
+                                ("http://localhost:8080", "Allowed http://localhost:8080: ")))
         self.assertEqual(stat.S_IMODE(os.stat(sites).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(sites)).st_mode), 0o700)
         today = time.strftime("%Y-%m-%d")
@@ -651,6 +654,22 @@ class SitesTest(SetupCase):
         self.assertIn("Revoked https://shop.example", revoked.stdout)
         self.assertIn("was not among", sites_command("revoke", "https://shop.example").stdout)
         self.assertNotIn("shop", open(sites).read())
+
+        # A block takes the place of an approval; revoke lifts it.
+        each_succeeds("block", (("http://localhost:8080", "Blocked http://localhost:8080: "),
+                                ("https://pushy.example", "Blocked https://pushy.example: "),
+                                ("https://PUSHY.example", "https://pushy.example was blocked already")))
+        with open(sites) as f:
+            self.assertEqual([l for l in f.read().splitlines() if not l.startswith("#")],
+                             ["block http://localhost:8080 " + today,
+                              "block https://pushy.example " + today])
+        self.assertRegex(sites_command("list").stdout,
+                         r"\n  https://pushy\.example +blocked %s\n" % today)
+        self.assertIn("Unblocked https://pushy.example",
+                      sites_command("revoke", "https://pushy.example").stdout)
+        self.assertIn("Allowed http://localhost:8080",
+                      sites_command("allow", "http://localhost:8080").stdout)
+        self.assertNotIn("block", open(sites).read().split("\n", 1)[1])
 
         # A file others may write is neither read nor extended.
         os.chmod(sites, 0o622)

@@ -6,7 +6,7 @@
 //   quillmark-setup renew     [--prefix DIR]
 //   quillmark-setup ensure    [--prefix DIR]
 //   quillmark-setup doctor    [--prefix DIR] [--json]
-//   quillmark-setup sites     list | allow ORIGIN | revoke ORIGIN
+//   quillmark-setup sites     list | allow ORIGIN | block ORIGIN | revoke ORIGIN
 //
 // Exit status: 0 done (doctor: nothing to fix), 1 a step failed (doctor:
 // something needs fixing), 2 the command line was not understood.
@@ -31,7 +31,7 @@ const char kUsage[] =
     "       quillmark-setup renew     [--prefix DIR]\n"
     "       quillmark-setup ensure    [--prefix DIR]\n"
     "       quillmark-setup doctor    [--prefix DIR] [--json]\n"
-    "       quillmark-setup sites     list | allow ORIGIN | revoke ORIGIN\n"
+    "       quillmark-setup sites     list | allow ORIGIN | block ORIGIN | revoke ORIGIN\n"
     "\n"
     "Without --prefix, an installed copy works on the folder it was installed to, the package's\n"
     "copy on the package's layout (your part in ~/.local/share/quillmark), any other on\n"
@@ -47,12 +47,13 @@ const char kUsage[] =
     "           the service's unit runs it before every start\n"
     "doctor     checks the install, one line per check with what to do about a failure\n"
     "sites      the web sites that may use your card without asking: list them, allow one\n"
-    "           (ORIGIN as https://shop.example) or revoke one\n";
+    "           (ORIGIN as https://shop.example), block one (refused without asking) or\n"
+    "           revoke one (allowed or blocked: asked again)\n";
 
 struct CommandLine {
     std::string command;
-    std::string action;  // sites: list, allow, revoke
-    std::string origin;  // sites allow/revoke
+    std::string action;  // sites: list, allow, block, revoke
+    std::string origin;  // sites allow/block/revoke
     std::string prefix;
     bool system = false;
     bool json = false;
@@ -64,7 +65,7 @@ bool parse(int argc, char** argv, CommandLine* out) {
     if (out->command == "sites") {
         out->action = argc > 2 ? argv[2] : "";
         if (out->action == "list") return argc == 3;
-        if (out->action == "allow" || out->action == "revoke") {
+        if (out->action == "allow" || out->action == "block" || out->action == "revoke") {
             if (argc != 4) return false;
             out->origin = argv[3];
             return true;

@@ -340,7 +340,8 @@ void checkServiceFolders(Report& report) {
 }
 
 // The approved-sites files under the rules the card signing adapter applies
-// before it trusts them; their sites are listed in the detail.
+// before it trusts them; their sites, approved and blocked, are listed in the
+// detail.
 void checkSites(Report& report) {
     struct Row {
         SitesFile file;
@@ -371,6 +372,10 @@ void checkSites(Report& report) {
         std::string detail;
         for (const ApprovedSite& site : file.sites) {
             detail += (detail.empty() ? "" : ", ") + site.origin + (site.date.empty() ? "" : " (" + site.date + ")");
+        }
+        for (const ApprovedSite& site : file.blocked) {
+            detail += (detail.empty() ? "" : ", ") + site.origin + " (blocked" +
+                      (site.date.empty() ? "" : " " + site.date) + ")";
         }
         if (detail.empty()) detail = row.none;
         for (int line : file.ignoredLines) detail += "; line " + std::to_string(line) + " holds no origin, ignored";

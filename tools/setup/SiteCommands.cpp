@@ -1,4 +1,4 @@
-// SiteCommands: list, allow and revoke approved sites. See SiteCommands.h.
+// SiteCommands: list, allow, block and revoke sites. See SiteCommands.h.
 #include "tools/setup/SiteCommands.h"
 
 #include <cstdio>
@@ -9,6 +9,24 @@ namespace {
 
 constexpr int kFailedStatus = 1;
 constexpr int kUsageStatus = 2;
+
+// The actions that list a site as one kind, each with what it prints (the
+// origin and the file's path fill the texts).
+struct ListAction {
+    const char* name;
+    bool (*change)(const std::string& path, const std::string& origin, const std::string& date,
+                   bool* added, std::string* error);
+    const char* done;
+    const char* changedText;
+    const char* alreadyText;
+};
+
+constexpr ListAction kListActions[] = {
+    {"allow", allowSite, "allowed", "Allowed %s: it may use your card without asking (%s)\n",
+     "%s was allowed already (%s)\n"},
+    {"block", blockSite, "blocked", "Blocked %s: it is refused the card without asking (%s)\n",
+     "%s was blocked already (%s)\n"},
+};
 
 // Prints one file's sites under a heading; false when the file is not used.
 bool printSites(const char* heading, const SitesFile& file) {
@@ -24,13 +42,17 @@ bool printSites(const char* heading, const SitesFile& file) {
         case SitesFileState::Read:
             break;
     }
-    if (file.sites.empty()) std::printf("  none\n");
+    if (file.sites.empty() && file.blocked.empty()) std::printf("  none\n");
     for (const ApprovedSite& site : file.sites) {
         if (site.date.empty()) {
             std::printf("  %s\n", site.origin.c_str());
         } else {
             std::printf("  %-50s allowed %s\n", site.origin.c_str(), site.date.c_str());
         }
+    }
+    for (const ApprovedSite& site : file.blocked) {
+        std::printf("  %-50s blocked%s%s\n", site.origin.c_str(), site.date.empty() ? "" : " ",
+                    site.date.c_str());
     }
     for (int line : file.ignoredLines) {
         std::printf("  (line %d holds no origin and is ignored)\n", line);
@@ -67,25 +89,32 @@ int sitesCommand(const std::string& action, const std::string& origin) {
     }
     std::string error;
     bool changed = false;
-    if (action == "allow") {
-        if (!allowSite(userFile, canonical, todayText(), &changed, &error)) {
-            std::fprintf(stderr, "quillmark-setup: %s was not allowed: %s\n", canonical.c_str(), error.c_str());
+    for (const ListAction& row : kListActions) {
+        if (action != row.name) continue;
+        if (!row.change(userFile, canonical, todayText(), &changed, &error)) {
+            std::fprintf(stderr, "quillmark-setup: %s was not %s: %s\n", canonical.c_str(), row.done,
+                         error.c_str());
             return kFailedStatus;
         }
-        std::printf(changed ? "Allowed %s: it may use your card without asking (%s)\n"
-                            : "%s was allowed already (%s)\n",
-                    canonical.c_str(), userFile.c_str());
+        std::printf(changed ? row.changedText : row.alreadyText, canonical.c_str(), userFile.c_str());
         return 0;
     }
+    const bool wasBlocked =
+        isSiteBlocked(readSitesFile(userFile, SitesFileOwner::User), canonical);
     if (!revokeSite(userFile, canonical, &changed, &error)) {
         std::fprintf(stderr, "quillmark-setup: %s was not revoked: %s\n", canonical.c_str(), error.c_str());
         return kFailedStatus;
     }
-    std::printf(changed ? "Revoked %s: the card signing adapter asks again before it uses your card\n"
-                        : "%s was not among the sites you allowed\n",
+    std::printf(!changed     ? "%s was not among the sites you allowed or blocked\n"
+                : wasBlocked ? "Unblocked %s: the card signing adapter asks again before it uses your card\n"
+                             : "Revoked %s: the card signing adapter asks again before it uses your card\n",
                 canonical.c_str());
-    if (isSiteApproved(readSitesFile(kAdminSitesFile, SitesFileOwner::Root), canonical)) {
+    const SitesFile admin = readSitesFile(kAdminSitesFile, SitesFileOwner::Root);
+    if (isSiteApproved(admin, canonical)) {
         std::printf("The administrator's %s still allows it for every user\n", kAdminSitesFile);
+    }
+    if (isSiteBlocked(admin, canonical)) {
+        std::printf("The administrator's %s still blocks it for every user\n", kAdminSitesFile);
     }
     return 0;
 }
