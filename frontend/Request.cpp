@@ -94,7 +94,7 @@ enum MHD_Result createRecord(struct MHD_Connection* connection, const char* meth
 bool checkTransport(int protocol, connection_info_struct* record) {
     if (protocol == kNoProtocolInformation) {
         printfColorWarningLine("", "Get connection information error");
-        putResult(record, 61001);
+        putResult(record, kQuillmarkInvalidSession);
         return false;
     }
     switch (protocol) {
@@ -119,7 +119,7 @@ bool checkTransport(int protocol, connection_info_struct* record) {
 bool deriveOrigin(connection_info_struct* record) {
     if (record->origin == nullptr) {
         printfColorWarningLine("Origin refused: ", "no Origin header");
-        putResult(record, 61012);
+        putResult(record, kQuillmarkOriginRefused);
         return false;
     }
     if (!(record->origin[0] == '\0' || std::strcmp(record->origin, "null") == 0)) return true;
@@ -128,7 +128,7 @@ bool deriveOrigin(connection_info_struct* record) {
     if (checkNoValue(record->referer) || std::strcmp(record->referer, "null") == 0) {
         printfColorWarningLine("Empty Referer: ", record->referer);
         printfColorWarningLine("Extract origin from referer: ", "Fail");
-        putResult(record, 61012);
+        putResult(record, kQuillmarkOriginRefused);
         return false;
     }
     char** pieces = getSubStringList(record->referer, "/");
@@ -141,7 +141,7 @@ bool deriveOrigin(connection_info_struct* record) {
         freeSubStringList(pieces);
         printfColorWarningLine("", "UrlList error: ");
         printfColorWarningLine("Extract origin from referer: ", "Fail");
-        putResult(record, 61012);
+        putResult(record, kQuillmarkOriginRefused);
         return false;
     }
     std::string derived = std::string(pieces[0]) + "/" + pieces[1] + "/" + pieces[2];
@@ -149,7 +149,7 @@ bool deriveOrigin(connection_info_struct* record) {
     if (!isWebOrigin(derived.c_str())) {
         printfColorWarningLine("Origin refused: ", derived.c_str());
         printfColorWarningLine("Extract origin from referer: ", "Fail");
-        putResult(record, 61012);
+        putResult(record, kQuillmarkOriginRefused);
         return false;
     }
     char* copy = newMem(derived.c_str());
@@ -187,7 +187,7 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
         printfColorLine("Host: ", record->host != nullptr ? record->host : "(null)");
         if (!startsWith("localhost:", record->host) && !startsWith("127.0.0.1:", record->host)) {
             printfColorWarningLine("", "This connection is NOT from localhost");
-            putResult(record, 61904);
+            putResult(record, kQuillmarkHostRefused);
             break;
         }
 
@@ -216,7 +216,7 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
             printfColorLine("Check_User: ", consoleUser);
             if (consoleUser != uid) {
                 printfColorWarningLine("", "Not Same User!!Quillmark will turn off");
-                putResult(record, 61012);
+                putResult(record, kQuillmarkOriginRefused);
                 // The main loop shuts down; this request is answered meanwhile.
                 requestFinal();
                 break;

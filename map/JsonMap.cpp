@@ -13,6 +13,7 @@
 #define JSMN_STATIC
 #include <jsmn.h>
 
+#include "session/ResultCodes.h"
 #include "util/Console.h"
 #include "util/Encoding.h"
 #include "util/Memory.h"
@@ -27,7 +28,6 @@ const char* const kUnit = "Json";
 std::atomic<bool> CheckJson{false};
 std::atomic<int> ErrCode{0};
 
-constexpr int kKeyNotFound = 61016;
 // One object token plus a key and a value token for each of 128 members.
 constexpr unsigned int kTokenRoom = 1 + 2 * QUILLMARK_JSON_MAP_CAPACITY;
 
@@ -326,7 +326,7 @@ char* BinarySearchQuillmarkJsonMap(QuillmarkJsonMap* map, QuillmarkJsonUnit prob
         if (CheckJson.load() && std::strstr(probe.key, "Quillmark") == nullptr &&
             std::strstr(probe.key, "topui") == nullptr) {
             printfColorWarningLine("Json map key not found: ", probe.key);
-            ErrCode.store(kKeyNotFound);
+            ErrCode.store(kQuillmarkKeyNotFound);
         }
         return nullptr;
     }
