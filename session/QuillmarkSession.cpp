@@ -27,8 +27,6 @@ constexpr const char* kUnit = "QuillmarkSession";
 
 using Text = Quillmark::c_unique<char>;
 
-bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
-
 QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, const char* origin,
                            QuillmarkJsonMap*& answer) {
     Text channel = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "channel"));

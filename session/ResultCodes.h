@@ -32,11 +32,9 @@ constexpr int kQuillmarkAdapterCodeFirst = 61000;
 constexpr int kQuillmarkAdapterCodeLast = 61999;
 
 // Codes kept inside the service, never answered to a page: the outcome of a
-// number conversion (util/Numbers.h) and of a reported missing map key
-// (map/JsonMap.h).
+// number conversion (util/Numbers.h).
 constexpr int kQuillmarkConvertNotNumber = 61003;
 constexpr int kQuillmarkConvertNoText = 61004;
-constexpr int kQuillmarkKeyNotFound = 61016;
 
 struct ResultCodeRow {
     int code;
@@ -62,7 +60,6 @@ constexpr ResultCodeRow kResultCodes[] = {
      "`http(s)://host[:port]`); a `setQuillmarkValue` on a channel that another origin stored and "
      "whose domain list does not allow this one; or another user is at the console (the service "
      "then shuts down)"},
-    {kQuillmarkKeyNotFound, "", "a looked-up map key is missing (kept inside the service)"},
     {kQuillmarkValueTableFull, "VALUE_CHANNELS_FULL",
      "all 16 value channels in use and none expired, or the origin already holds 8 live channels"},
     {kQuillmarkValueEncryptError, "VALUE_NOT_STORED",

@@ -24,25 +24,6 @@ bool hasMode(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-bool readWholeFile(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    out->clear();
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out->append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return true;
-}
-
 bool replaceFile(const std::string& path, const void* data, std::size_t size, mode_t mode,
                  std::string* error) {
     if (replaceWholeFile(path.c_str(), data, size, mode)) return true;

@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-// The whole file into out (replacing its content). False when it cannot be
-// read.
-bool readWholeFile(const std::string& path, std::string* out);
+// readWholeFile, shared with the service.
+#include "util/FileIO.h"
 
 // Replaces path with size bytes of data and the given mode. The bytes are not
 // kept anywhere else, so a caller may wipe them afterwards (the key).
