@@ -40,9 +40,9 @@ bool writeFull(int fd, const void* data, std::size_t count) {
     return true;
 }
 
-bool readWholeFile(const std::string& path, std::string* out) {
+bool readWholeFile(const std::string& path, std::string* out, int openFlags) {
     out->clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
     if (fd < 0) return false;
     char piece[8192];
     bool failed = false;
@@ -51,7 +51,9 @@ bool readWholeFile(const std::string& path, std::string* out) {
         out->append(piece, n);
         if (failed || n < sizeof piece) break;
     }
+    const int error = errno;
     close(fd);
+    errno = error;
     return !failed;
 }
 

@@ -12,6 +12,8 @@
 #include <gnutls/gnutls.h>
 #include <libpsl.h>
 
+#include "SiteApprovals.h"
+
 namespace {
 
 const char kEllipsis[] = "\xE2\x80\xA6";    // U+2026
@@ -21,30 +23,6 @@ const char kWordJoiner[] = "\xE2\x81\xA0";  // U+2060
 constexpr std::size_t kFingerprintBytes = 8;
 // Data longer than this is never shown as text.
 constexpr std::size_t kTextDataLimit = 4096;
-
-struct OriginParts {
-    std::string scheme;  // "https://"
-    std::string host;    // "shop.example", "[::1]"
-    std::string port;    // ":8443" or empty
-};
-
-// Splits a canonical origin; the port follows the last ":" after the host's
-// closing bracket, if any.
-OriginParts splitOrigin(const std::string& origin) {
-    OriginParts parts;
-    const std::size_t schemeEnd = origin.find("://");
-    if (schemeEnd == std::string::npos) {
-        parts.host = origin;
-        return parts;
-    }
-    parts.scheme = origin.substr(0, schemeEnd + 3);
-    const std::string rest = origin.substr(schemeEnd + 3);
-    const std::size_t bracket = rest.rfind(']');
-    const std::size_t colon = rest.find(':', bracket == std::string::npos ? 0 : bracket);
-    parts.host = rest.substr(0, colon);
-    if (colon != std::string::npos) parts.port = rest.substr(colon);
-    return parts;
-}
 
 bool isIpAddress(const std::string& host) {
     if (!host.empty() && host[0] == '[') return true;
@@ -187,7 +165,7 @@ std::string sizeAndFingerprint(const unsigned char* data, std::size_t size) {
 }  // namespace
 
 SiteLines siteLines(const std::string& origin) {
-    const OriginParts parts = splitOrigin(origin);
+    const OriginPieces parts = splitOrigin(origin);
     SiteLines lines;
     if (!isIpAddress(parts.host) && !isLocalhost(parts.host)) {
         lines.domain = elideLeft(registrableDomain(parts.host), kSiteLineWidth);
@@ -217,7 +195,7 @@ std::string siteBlock(const std::string& origin) {
 }
 
 bool isTrustworthyOrigin(const std::string& origin) {
-    const OriginParts parts = splitOrigin(origin);
+    const OriginPieces parts = splitOrigin(origin);
     if (parts.scheme == "https://") return true;
     if (parts.scheme != "http://") return false;
     if (isLocalhost(parts.host) || parts.host == "[::1]") return true;

@@ -36,6 +36,15 @@ std::map<int, const ResultCodeRow*> answeredRows() {
     return rows;
 }
 
+// The client names of the answered codes other than 0, by code.
+std::map<int, std::string> serviceNames() {
+    std::map<int, std::string> names;
+    for (const auto& [code, row] : answeredRows()) {
+        if (code != kQuillmarkResultOk) names[code] = row->name;
+    }
+    return names;
+}
+
 // The part of text from the line that starts with heading up to the next
 // heading of any level.
 std::string section(const std::string& text, const std::string& heading) {
@@ -85,14 +94,10 @@ TEST(ResultCodes, PageClientTableMatches) {
     for (std::sregex_iterator it(table.begin(), table.end(), entry), end; it != end; ++it) {
         clientNames[std::stoi((*it)[1])] = (*it)[2];
     }
-    std::map<int, std::string> serviceNames;
-    for (const auto& [code, row] : answeredRows()) {
-        if (code != kQuillmarkResultOk) serviceNames[code] = row->name;
-    }
-    EXPECT_EQ(clientNames, serviceNames);
+    EXPECT_EQ(clientNames, serviceNames());
 
     // Every name is also one of the client's exported error codes.
-    for (const auto& [code, name] : serviceNames) {
+    for (const auto& [code, name] : serviceNames()) {
         EXPECT_NE(client.find("  " + name + ": \"" + name + "\","), std::string::npos) << name;
     }
     // The client's range of adapter refusals is the service's.
@@ -124,11 +129,7 @@ TEST(ResultCodes, ReadmeTablesMatch) {
     for (std::sregex_iterator it(readme.begin(), readme.end(), named), end; it != end; ++it) {
         listed[std::stoi((*it)[2])] = (*it)[1];
     }
-    std::map<int, std::string> serviceNames;
-    for (const auto& [code, entry] : answeredRows()) {
-        if (code != kQuillmarkResultOk) serviceNames[code] = entry->name;
-    }
-    EXPECT_EQ(listed, serviceNames);
+    EXPECT_EQ(listed, serviceNames());
 }
 
 }  // namespace

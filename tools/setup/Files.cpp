@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "util/FileIO.h"
@@ -23,6 +24,12 @@ bool hasMode(const std::string& path, mode_t mode) {
 }
 
 }  // namespace
+
+std::string configHome(const std::string& home) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return xdg;
+    return home + "/.config";
+}
 
 bool replaceFile(const std::string& path, const void* data, std::size_t size, mode_t mode,
                  std::string* error) {

@@ -15,6 +15,10 @@
 // readWholeFile, shared with the service.
 #include "util/FileIO.h"
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
+// path (the XDG rule), else home/.config.
+std::string configHome(const std::string& home);
+
 // Replaces path with size bytes of data and the given mode. The bytes are not
 // kept anywhere else, so a caller may wipe them afterwards (the key).
 bool replaceFile(const std::string& path, const void* data, std::size_t size, mode_t mode,
