@@ -180,37 +180,24 @@ bool isMasked(QuillmarkJsonMap* map, const char* key, const char* lowerLabel,
            std::strstr(lowerLabel, "pass") != nullptr;
 }
 
-// Prints one entry of the display; false when a text could not be allocated.
-bool showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit, const char* functionName) {
+// Prints one entry of the display.
+void showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit, const char* functionName) {
     const char* key = unit.key != nullptr ? unit.key : "";
-    const std::size_t labelSize = std::strlen(key) + 3;
-    const auto label = Quillmark::make_c_unique<char>(labelSize);
-    if (label == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return false;
-    }
-    std::snprintf(label.get(), labelSize, "%s: ", key);
-    const auto lower = Quillmark::to_c_unique(UpToLow(label.get()));
-    if (lower == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return false;
-    }
+    const std::string label = std::string(key) + ": ";
 
     if (unit.value == nullptr) {
-        printfColorLine(label.get(), unit.binaryValue != nullptr ? "[binary_value]" : "[empty]");
-        return true;
+        printfColorLine(label.c_str(), unit.binaryValue != nullptr ? "[binary_value]" : "[empty]");
+        return;
     }
-    if (!isMasked(map, key, lower.get(), functionName)) {
-        printfColorLine(label.get(), unit.value);
-        return true;
+    std::string lower = label;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    const auto mask = asteriskMask(std::strlen(unit.value));
-    if (mask == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return false;
+    if (!isMasked(map, key, lower.c_str(), functionName)) {
+        printfColorLine(label.c_str(), unit.value);
+        return;
     }
-    printfColorLine(label.get(), mask.get());
-    return true;
+    printfColorLine(label.c_str(), std::string(std::strlen(unit.value), '*').c_str());
 }
 
 // The value as its first set marker says it was written, or null when no
@@ -308,7 +295,7 @@ void showQuillmarkJsonMap(QuillmarkJsonMap* map) {
         const WipedText functionName = functionNameOf(map);
         const std::size_t count = usedQuillmarkJsonUnits(map);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!showEntry(map, map->units[i], functionName.get())) break;
+            showEntry(map, map->units[i], functionName.get());
         }
         if (outer) displayingMap = false;
     }
