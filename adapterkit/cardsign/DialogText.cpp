@@ -13,6 +13,7 @@
 #include <libpsl.h>
 
 #include "SiteApprovals.h"
+#include "util/Utf8.h"
 
 namespace {
 
@@ -70,43 +71,20 @@ std::string elideLeft(const std::string& text, std::size_t width) {
 // Decodes one UTF-8 character at text[at]; false for an invalid sequence
 // (overlong, surrogate, beyond U+10FFFF or cut short).
 bool decodeUtf8(const unsigned char* text, std::size_t size, std::size_t& at, unsigned int& code) {
-    const unsigned char lead = text[at];
-    std::size_t extra = 0;
-    unsigned int minimum = 0;
-    if (lead < 0x80) {
-        code = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        code = lead & 0x1F;
-        extra = 1;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        code = lead & 0x0F;
-        extra = 2;
-        minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        code = lead & 0x07;
-        extra = 3;
-        minimum = 0x10000;
-    } else {
-        return false;
-    }
-    if (extra > size - at - 1) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-        const unsigned char next = text[at + i];
-        if ((next & 0xC0) != 0x80) return false;
-        code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    at += extra + 1;
+    const std::size_t length = utf8SequenceLength(text + at, size - at);
+    if (length == 0) return false;
+    code = utf8CodePoint(text + at, length);
+    at += length;
     return true;
 }
 
 // Characters that would hide, reorder or break the text they are shown in.
+// The line and direction controls are the console's (util/Utf8.h); a dialog
+// also names the invisible ones.
 bool isHiddenCharacter(unsigned int code) {
     return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0xAD ||
-           (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
-           (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF ||
-           (code >= 0xFFF9 && code <= 0xFFFB);
+           isLineOrDirectionControl(code) || (code >= 0x200B && code <= 0x200F) ||
+           (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF || (code >= 0xFFF9 && code <= 0xFFFB);
 }
 
 // Text that is shown as text: UTF-8 whose only control characters are

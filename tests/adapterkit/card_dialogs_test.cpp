@@ -137,6 +137,7 @@ TEST(SignedText, ShortTextIsShownEscapedAndAnythingElseByFingerprint) {
         {"line 1\nline\t2\r\\", open + "line 1\\nline\\t2\\r\\\\" + close},
         // Characters that reorder or hide text are named, not obeyed.
         {"invoice\xE2\x80\xAEgpj.exe", open + "invoice\\u{202E}gpj.exe" + close},
+        {"10\xD8\x9C" "0 EUR", open + "10\\u{061C}0 EUR" + close},  // as the console flags it
         {"a\xE2\x80\x8B" "b\xC2\xAD" "c\xEF\xBB\xBF", open + "a\\u{200B}b\\u{00AD}c\\u{FEFF}" + close},
         {longText, open + std::string(kShownTextLength, 'x') + kEllipsis + close +
                        " (250 bytes, SHA-256 fingerprint 086D 4A1C 293B DE31" + kEllipsis + ")"},
