@@ -94,7 +94,7 @@ enum MHD_Result createRecord(struct MHD_Connection* connection, const char* meth
 bool checkTransport(int protocol, connection_info_struct* record) {
     if (protocol == kNoProtocolInformation) {
         printfColorWarningLine("", "Get connection information error");
-        putResult(record, 61001);
+        putResult(record, kQuillmarkInvalidSession);
         return false;
     }
     switch (protocol) {
@@ -112,6 +112,21 @@ bool checkTransport(int protocol, connection_info_struct* record) {
     }
 }
 
+// The pieces of text between occurrences of separator, empty pieces
+// included: a text that ends with the separator gives a last empty piece.
+// None for an empty text or separator.
+std::vector<std::string> splitPieces(std::string_view text, std::string_view separator) {
+    std::vector<std::string> pieces;
+    if (text.empty() || separator.empty()) return pieces;
+    std::size_t at;
+    while ((at = text.find(separator)) != std::string_view::npos) {
+        pieces.emplace_back(text.substr(0, at));
+        text.remove_prefix(at + separator.size());
+    }
+    pieces.emplace_back(text);
+    return pieces;
+}
+
 // The origin of the call, refused with 61012 when there is none: a request
 // without an Origin header comes from no page (browsers send one with every
 // POST), and one derived from the Referer must be a page's origin. An empty or
@@ -119,7 +134,7 @@ bool checkTransport(int protocol, connection_info_struct* record) {
 bool deriveOrigin(connection_info_struct* record) {
     if (record->origin == nullptr) {
         printfColorWarningLine("Origin refused: ", "no Origin header");
-        putResult(record, 61012);
+        putResult(record, kQuillmarkOriginRefused);
         return false;
     }
     if (!(record->origin[0] == '\0' || std::strcmp(record->origin, "null") == 0)) return true;
@@ -128,28 +143,25 @@ bool deriveOrigin(connection_info_struct* record) {
     if (checkNoValue(record->referer) || std::strcmp(record->referer, "null") == 0) {
         printfColorWarningLine("Empty Referer: ", record->referer);
         printfColorWarningLine("Extract origin from referer: ", "Fail");
-        putResult(record, 61012);
+        putResult(record, kQuillmarkOriginRefused);
         return false;
     }
-    char** pieces = getSubStringList(record->referer, "/");
-    int count = 0;
-    for (; pieces != nullptr && pieces[count] != nullptr; ++count) {
-        std::string label = "UrlList[" + std::to_string(count) + "]: ";
-        printfColorLine(label.c_str(), pieces[count]);
+    const std::vector<std::string> pieces = splitPieces(record->referer, "/");
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::string label = "UrlList[" + std::to_string(i) + "]: ";
+        printfColorLine(label.c_str(), pieces[i].c_str());
     }
-    if (count < 3) {
-        freeSubStringList(pieces);
+    if (pieces.size() < 3) {
         printfColorWarningLine("", "UrlList error: ");
         printfColorWarningLine("Extract origin from referer: ", "Fail");
-        putResult(record, 61012);
+        putResult(record, kQuillmarkOriginRefused);
         return false;
     }
-    std::string derived = std::string(pieces[0]) + "/" + pieces[1] + "/" + pieces[2];
-    freeSubStringList(pieces);
+    const std::string derived = pieces[0] + "/" + pieces[1] + "/" + pieces[2];
     if (!isWebOrigin(derived.c_str())) {
         printfColorWarningLine("Origin refused: ", derived.c_str());
         printfColorWarningLine("Extract origin from referer: ", "Fail");
-        putResult(record, 61012);
+        putResult(record, kQuillmarkOriginRefused);
         return false;
     }
     char* copy = newMem(derived.c_str());
@@ -187,7 +199,7 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
         printfColorLine("Host: ", record->host != nullptr ? record->host : "(null)");
         if (!startsWith("localhost:", record->host) && !startsWith("127.0.0.1:", record->host)) {
             printfColorWarningLine("", "This connection is NOT from localhost");
-            putResult(record, 61904);
+            putResult(record, kQuillmarkHostRefused);
             break;
         }
 
@@ -216,7 +228,7 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
             printfColorLine("Check_User: ", consoleUser);
             if (consoleUser != uid) {
                 printfColorWarningLine("", "Not Same User!!Quillmark will turn off");
-                putResult(record, 61012);
+                putResult(record, kQuillmarkOriginRefused);
                 // The main loop shuts down; this request is answered meanwhile.
                 requestFinal();
                 break;
@@ -394,39 +406,3 @@ void request_completed(void* /*context*/, struct MHD_Connection* /*connection*/,
 int pendingAnswers() { return queuedAnswers.load(); }
 
 int requestsOnWorkers() { return onWorkers.load(); }
-
-char** getSubStringList(const char* text, const char* separator) {
-    std::vector<std::string_view> pieces;
-    if (!checkNoValue(text) && !checkNoValue(separator)) {
-        std::string_view rest(text);
-        std::string_view sep(separator);
-        size_t at;
-        while ((at = rest.find(sep)) != std::string_view::npos) {
-            pieces.push_back(rest.substr(0, at));
-            rest.remove_prefix(at + sep.size());
-        }
-        // The rest after the last separator; empty when the text ends with it.
-        pieces.push_back(rest);
-    }
-    auto** list = static_cast<char**>(std::calloc(pieces.size() + 1, sizeof(char*)));
-    if (list == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        list[i] = static_cast<char*>(std::calloc(pieces[i].size() + 1, 1));
-        if (list[i] == nullptr) {
-            reportMemoryFail(kUnit, __LINE__);
-            freeSubStringList(list);
-            return nullptr;
-        }
-        std::memcpy(list[i], pieces[i].data(), pieces[i].size());
-    }
-    return list;
-}
-
-void freeSubStringList(char** list) {
-    if (list == nullptr) return;
-    for (char** piece = list; *piece != nullptr; ++piece) std::free(*piece);
-    std::free(list);
-}

@@ -53,8 +53,3 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
 int pendingAnswers();
 // Requests whose call runs on a worker now (among pendingAnswers()).
 int requestsOnWorkers();
-
-// Pieces of text between occurrences of separator, empty pieces included,
-// ended by a null entry. The caller frees every piece and the array.
-char** getSubStringList(const char* text, const char* separator);
-void freeSubStringList(char** list);

@@ -148,9 +148,9 @@ struct MHD_Daemon* StartDaemon(unsigned int flags, const struct sockaddr* addres
     uint16_t port = 0;
     bool ipv6 = false;
     if (address->sa_family == AF_INET) {
-        port = _OSSwapInt16(reinterpret_cast<const struct sockaddr_in*>(address)->sin_port);
+        port = ntohs(reinterpret_cast<const struct sockaddr_in*>(address)->sin_port);
     } else if (address->sa_family == kQuillmarkAfInet6) {
-        port = _OSSwapInt16(reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_port);
+        port = ntohs(reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_port);
         ipv6 = true;
     } else {
         printfColorErrorLine("Unknow address family: ", static_cast<int>(address->sa_family));
@@ -253,18 +253,19 @@ __attribute__((format(printf, 2, 0))) void MHD_Logger(void* /*context*/, const c
 
 int QuillmarkReadFile(const char* path, std::string& out) {
     std::string text;
-    if (!readWholeFile(path, text)) return -1;
+    if (path == nullptr || !readWholeFile(path, &text)) return -1;
     for (char c : text) {
         if (c != '\r') out.push_back(c);
     }
     return 0;
 }
 
-char* QuillmarkParseCert(const char* path) {
+std::optional<std::string> QuillmarkReadCert(const char* path) {
     std::string text;
-    if (QuillmarkReadFile(path, text) != 0) return nullptr;
+    if (QuillmarkReadFile(path, text) != 0) return std::nullopt;
+    // The line keeps the label that log readers and their tools know.
     printfColorLine("QuillmarkParseCert cert: ", text.c_str());
-    return newMem(text.c_str());
+    return text;
 }
 
 char* QuillmarkReadKey(const char* executePath) {

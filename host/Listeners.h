@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 
@@ -100,8 +101,10 @@ void MHD_Logger(void* context, const char* format, va_list arguments);
 // Appends the file's content, without carriage returns, to out: 0, or -1 when
 // the file cannot be opened.
 int QuillmarkReadFile(const char* path, std::string& out);
-// The certificate text (caller frees), or null when the file cannot be read.
-char* QuillmarkParseCert(const char* path);
+// The certificate file's text as it is (read, not parsed: a file that holds
+// no certificate is found out when the listeners start), or nothing when the
+// file cannot be read.
+std::optional<std::string> QuillmarkReadCert(const char* path);
 // The private key named by the KeyFile setting (caller wipes and frees), or
 // null when there is none. KeyFile is "key.pem" in the execute path unless
 // the environment variable QUILLMARK_KEY_FILE names another file.

@@ -111,7 +111,7 @@ int startListeners(const char* certificate, const char* key, const char* priorit
         struct sockaddr_in v4;
         std::memset(&v4, 0, sizeof(v4));
         v4.sin_family = AF_INET;
-        v4.sin_port = _OSSwapInt16(ports[i]);
+        v4.sin_port = htons(ports[i]);
         v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         daemons[i][0] = StartDaemon(kIpv4Flags, reinterpret_cast<const struct sockaddr*>(&v4),
                                     certificate, key, priorities);
@@ -119,7 +119,7 @@ int startListeners(const char* certificate, const char* key, const char* priorit
         struct sockaddr_in6 v6;
         std::memset(&v6, 0, sizeof(v6));
         v6.sin6_family = kQuillmarkAfInet6;
-        v6.sin6_port = _OSSwapInt16(ports[i]);
+        v6.sin6_port = htons(ports[i]);
         v6.sin6_addr = in6addr_loopback;
         daemons[i][1] = StartDaemon(kIpv6Flags, reinterpret_cast<const struct sockaddr*>(&v6),
                                     certificate, key, priorities);
@@ -178,7 +178,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
                                ? std::string(certificateFile)
                                : std::string(executePath.get()) + "/" + kCertificateFileName;
     printfColorLine("Cert filepath: ", certPath.c_str());
-    auto certificate = Quillmark::to_c_unique(QuillmarkParseCert(certPath.c_str()));
+    std::optional<std::string> certificate = QuillmarkReadCert(certPath.c_str());
     if (!certificate) {
         sendIPCMsg("VALTHERONQuillmark.exe", "VALTHERONQuillmarkMonitor.exe",
                    "QuillmarkInstruction_Stop", "");
@@ -198,7 +198,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     int32_t consoleUser = 0;
     if (getConsoleUserId(&consoleUser)) uid = consoleUser;
 
-    const int started = startListeners(certificate.get(), key.get(), priorities.c_str());
+    const int started = startListeners(certificate->c_str(), key.get(), priorities.c_str());
     printfColorLine("", "HTTPS Mode");
     key.reset();
     certificate.reset();

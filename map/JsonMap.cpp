@@ -3,7 +3,6 @@
 
 #include <strings.h>
 
-#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +20,6 @@ namespace {
 
 const char* const kUnit = "Json";
 
-// Missing-key report of the lookup. CheckJson turns the report on; ErrCode
-// holds 61016 after a reported missing key. The service never turns the check
-// on and only reads both, from any thread; atomics keep those reads clean.
-std::atomic<bool> CheckJson{false};
-std::atomic<int> ErrCode{0};
-
-constexpr int kKeyNotFound = 61016;
 // One object token plus a key and a value token for each of 128 members.
 constexpr unsigned int kTokenRoom = 1 + 2 * QUILLMARK_JSON_MAP_CAPACITY;
 
@@ -322,14 +314,7 @@ char* BinarySearchQuillmarkJsonMap(QuillmarkJsonMap* map, QuillmarkJsonUnit prob
 
     const QuillmarkJsonUnit* found = searchUnits(map, probe.key, low, high);
 
-    if (found == nullptr) {
-        if (CheckJson.load() && std::strstr(probe.key, "Quillmark") == nullptr &&
-            std::strstr(probe.key, "topui") == nullptr) {
-            printfColorWarningLine("Json map key not found: ", probe.key);
-            ErrCode.store(kKeyNotFound);
-        }
-        return nullptr;
-    }
+    if (found == nullptr) return nullptr;
     char* copy = nullptr;
     if (found->value != nullptr) {
         copy = copyText(found->value);
@@ -346,13 +331,6 @@ char* BinarySearchQuillmarkJsonMap(QuillmarkJsonMap* map, QuillmarkJsonUnit prob
     if (copy == nullptr) reportMemoryFail(kUnit, __LINE__);
     return copy;
 }
-
-void setJsonCheck(bool on) {
-    CheckJson.store(on);
-    if (on) ErrCode.store(0);
-}
-
-int getJsonErrorCode() { return ErrCode.load(); }
 
 // ---- serialisation ------------------------------------------------------------
 

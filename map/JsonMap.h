@@ -4,9 +4,8 @@
 // interface (QuillmarkJsonMap.h): the map block comes from calloc and every
 // key, value, binaryValue and jsonText is its own malloc block.
 //
-// State: CheckJson and ErrCode, the missing-key report (atomics; the service
-// never turns the report on and only reads them). A map is used by one
-// thread at a time; nothing here locks.
+// No process-wide state. A map is used by one thread at a time; nothing here
+// locks.
 #pragma once
 
 #include <cstddef>
@@ -49,8 +48,6 @@ char* BinarySearchQuillmarkJsonMap(QuillmarkJsonMap* map, QuillmarkJsonUnit prob
 int compareQuillmarkJsonUnit(const void* a, const void* b);
 // {"k": "v", ...} with values as they are or in Base64; null on failure.
 char* getQuillmarkMapString(QuillmarkJsonMap* map, bool base64Values);
-void setJsonCheck(bool on);
-int getJsonErrorCode();
 
 // Entries in use: the count, never more than the capacity even for a block
 // damaged outside the service.

@@ -14,6 +14,7 @@
 #include "QuillmarkAdapter.h"
 #include "crypto/AES.h"
 #include "map/JsonMap.h"
+#include "session/ResultCodes.h"
 #include "util/Console.h"
 #include "util/Encoding.h"
 #include "util/Hex.h"
@@ -35,10 +36,7 @@ const char* const kStarMarker = "_QuillmarkFlag";
 const char* const kSlashMarker = "_QuillmarkSlashFlag";
 const char* const kBase64Marker = "_QuillmarkBase64Flag";
 const char* const kHideMarker = "_QuillmarkHide";
-// The value store's request: its "value" is never shown.
 const char* const kFunctionNameKey = "FunctionName";
-const char* const kSetValueFunction = "setQuillmarkValue";
-const char* const kStoredValueKey = "value";
 
 // ---- parameter IV -------------------------------------------------------------
 // The vector of encrypted request parameters is a build setting shared with the
@@ -161,20 +159,19 @@ WipedText fixedValue(QuillmarkJsonMap* map, const char* key, int line) {
 
 // ---- display ------------------------------------------------------------------
 
-// True when the map asks the value store to keep a value: that value is the
-// store's to keep secret, so the display shows only its length.
-bool isValueStoreRequest(QuillmarkJsonMap* map) {
-    const WipedText name(lookupQuillmarkJsonMap(map, kFunctionNameKey));
-    return name != nullptr && strcasecmp(name.get(), kSetValueFunction) == 0;
+// The request's function name: a built-in name may mask a key of its own
+// (the value the value store keeps secret), shown only by its length.
+WipedText functionNameOf(QuillmarkJsonMap* map) {
+    return WipedText(lookupQuillmarkJsonMap(map, kFunctionNameKey));
 }
 
 // True when the console must not show the entry's value. A hide marker masks
 // the key it names whatever the key is: the exemption of "quillmark" keys
 // (marker and reserved keys) only keeps them out of the pin/pw/pass rule.
 bool isMasked(QuillmarkJsonMap* map, const char* key, const char* lowerLabel,
-              bool valueStoreRequest) {
+              const char* functionName) {
     if (strcasecmp(key, kShareSecretKey) == 0) return true;
-    if (valueStoreRequest && strcasecmp(key, kStoredValueKey) == 0) return true;
+    if (isMaskedByBuiltIn(functionName, key)) return true;
     char hide[kMarkerKeySize];
     formatMarkerKey(hide, key, kHideMarker);
     if (getQuillmarkJsonBoolType(map, hide)) return true;
@@ -183,37 +180,24 @@ bool isMasked(QuillmarkJsonMap* map, const char* key, const char* lowerLabel,
            std::strstr(lowerLabel, "pass") != nullptr;
 }
 
-// Prints one entry of the display; false when a text could not be allocated.
-bool showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit, bool valueStoreRequest) {
+// Prints one entry of the display.
+void showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit, const char* functionName) {
     const char* key = unit.key != nullptr ? unit.key : "";
-    const std::size_t labelSize = std::strlen(key) + 3;
-    const auto label = Quillmark::make_c_unique<char>(labelSize);
-    if (label == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return false;
-    }
-    std::snprintf(label.get(), labelSize, "%s: ", key);
-    const auto lower = Quillmark::to_c_unique(UpToLow(label.get()));
-    if (lower == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return false;
-    }
+    const std::string label = std::string(key) + ": ";
 
     if (unit.value == nullptr) {
-        printfColorLine(label.get(), unit.binaryValue != nullptr ? "[binary_value]" : "[empty]");
-        return true;
+        printfColorLine(label.c_str(), unit.binaryValue != nullptr ? "[binary_value]" : "[empty]");
+        return;
     }
-    if (!isMasked(map, key, lower.get(), valueStoreRequest)) {
-        printfColorLine(label.get(), unit.value);
-        return true;
+    std::string lower = label;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    const auto mask = asteriskMask(std::strlen(unit.value));
-    if (mask == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return false;
+    if (!isMasked(map, key, lower.c_str(), functionName)) {
+        printfColorLine(label.c_str(), unit.value);
+        return;
     }
-    printfColorLine(label.get(), mask.get());
-    return true;
+    printfColorLine(label.c_str(), std::string(std::strlen(unit.value), '*').c_str());
 }
 
 // The value as its first set marker says it was written, or null when no
@@ -308,10 +292,10 @@ void showQuillmarkJsonMap(QuillmarkJsonMap* map) {
     if (map != nullptr) {
         const bool outer = !displayingMap;
         displayingMap = true;
-        const bool valueStoreRequest = isValueStoreRequest(map);
+        const WipedText functionName = functionNameOf(map);
         const std::size_t count = usedQuillmarkJsonUnits(map);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!showEntry(map, map->units[i], valueStoreRequest)) break;
+            showEntry(map, map->units[i], functionName.get());
         }
         if (outer) displayingMap = false;
     }

@@ -33,6 +33,7 @@ bool getQuillmarkJsonBoolType(QuillmarkJsonMap* map, const char* key);
 bool hasQuillmarkJsonKey(QuillmarkJsonMap* map, const char* key);
 // Prints every entry between a start and an end line, masking the shared
 // secret, every key with a hide marker, keys that contain pin, pw or pass
-// (unless they contain quillmark), and the "value" of a setQuillmarkValue
-// request. A masked value shows as one "*" per byte.
+// (unless they contain quillmark), and the key the request's built-in
+// function name masks (session/ResultCodes.h: the "value" of a
+// setQuillmarkValue request). A masked value shows as one "*" per byte.
 void showQuillmarkJsonMap(QuillmarkJsonMap* map);

@@ -251,7 +251,7 @@ int peerOwnerFromProc(const TcpConnectionEnds& ends, uint32_t* uid) {
     const char* table = ends.family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
     if (ends.family != AF_INET && ends.family != AF_INET6) return kPeerOwnerUnknown;
     std::string text;
-    if (!readWholeFile(table, text)) return kPeerOwnerUnknown;
+    if (!readWholeFile(table, &text)) return kPeerOwnerUnknown;
     size_t start = text.find('\n');  // the heading
     while (start != std::string::npos && start + 1 < text.size()) {
         size_t end = text.find('\n', start + 1);

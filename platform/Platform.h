@@ -37,7 +37,3 @@ bool isPrivatePath(const char* path, bool allowRoot, const char** reason);
 // limit in force afterwards (UINT64_MAX when unlimited), 0 when it cannot be
 // read.
 uint64_t raiseFileLimit();
-
-inline uint16_t _OSSwapInt16(uint16_t value) {
-    return static_cast<uint16_t>((value << 8) | (value >> 8));
-}

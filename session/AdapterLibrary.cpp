@@ -30,8 +30,6 @@ constexpr const char* kUnit = "QuillmarkSession";
 
 using Text = Quillmark::c_unique<char>;
 
-bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
-
 // Signalled (under the table lock) whenever a slot's last pin goes or its
 // release ends; shutdown waits on it for running calls.
 Quillmark::CondVar slotsChanged;

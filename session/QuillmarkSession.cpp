@@ -27,41 +27,6 @@ constexpr const char* kUnit = "QuillmarkSession";
 
 using Text = Quillmark::c_unique<char>;
 
-// What a built-in function name asks for.
-enum class BuiltIn {
-    None,          // an adapter function: forwarded
-    ForceRelease,  // release the session, browser mode or not
-    Release,       // release the session unless it is in browser mode
-    SetValue,      // store a channel value
-    GetValue,      // read a channel value
-    Echo,          // versions and "0"; sets browser mode on a new session
-};
-
-struct BuiltInName {
-    const char* name;
-    BuiltIn kind;
-};
-
-// The built-in names, matched without regard to case.
-constexpr BuiltInName kBuiltInNames[] = {
-    {"QuillmarkForceRelease", BuiltIn::ForceRelease},
-    {"QuillmarkClose", BuiltIn::Release},
-    {"QuillmarkRelease", BuiltIn::Release},
-    {"setQuillmarkValue", BuiltIn::SetValue},
-    {"getQuillmarkValue", BuiltIn::GetValue},
-    {"QuillmarkEcho", BuiltIn::Echo},
-    {"Echo", BuiltIn::Echo},
-};
-
-BuiltIn builtInOf(const char* functionName) {
-    for (const BuiltInName& row : kBuiltInNames) {
-        if (strcasecmp(functionName, row.name) == 0) return row.kind;
-    }
-    return BuiltIn::None;
-}
-
-bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
-
 QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, const char* origin,
                            QuillmarkJsonMap*& answer) {
     Text channel = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "channel"));

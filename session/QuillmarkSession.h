@@ -11,7 +11,7 @@
 //   session/PathTable.h       the adapters a page may load, name checks
 //   session/AdapterLibrary.h  copy, load, entry points, calls, release
 //   session/VersionGate.h     the version query and the minimum versions
-//   session/ResultCodes.h     the result codes
+//   session/ResultCodes.h     the result codes and built-in names
 //
 // The entry points below may be called from any thread (listener threads,
 // workers, the main thread). They take the table lock for short steps and a

@@ -7,6 +7,7 @@
 #include "session/QuillmarkQueue.h"
 #include "util/Console.h"
 #include "util/Random.h"
+#include "util/Text.h"
 
 QuillmarkSession SessionList[kQuillmarkSessionCount] = {};
 char ExecutePath[kQuillmarkPathSize] = {};
@@ -16,8 +17,6 @@ namespace {
 // A genUUID that keeps producing taken ids (a broken random source) must not
 // hold the dispatch lock forever.
 constexpr int kMaxSessionIdAttempts = 100;
-
-bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
 
 }  // namespace
 

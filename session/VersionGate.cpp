@@ -28,8 +28,6 @@ constexpr const char* kUnit = "QuillmarkSession";
 
 using Text = Quillmark::c_unique<char>;
 
-bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
-
 // Splits a version at "." (a "," counts as "."), after dropping its first
 // blank; empty parts are dropped.
 std::vector<std::string> versionParts(const char* version) {

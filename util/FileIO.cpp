@@ -40,18 +40,21 @@ bool writeFull(int fd, const void* data, std::size_t count) {
     return true;
 }
 
-bool readWholeFile(const char* path, std::string& out) {
-    const int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+bool readWholeFile(const std::string& path, std::string* out, int openFlags) {
+    out->clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
     if (fd < 0) return false;
-    char piece[4096];
+    char piece[8192];
+    bool failed = false;
     for (;;) {
-        bool failed = false;
         const std::size_t n = readFull(fd, piece, sizeof piece, &failed);
-        out.append(piece, n);
+        out->append(piece, n);
         if (failed || n < sizeof piece) break;
     }
+    const int error = errno;
     close(fd);
-    return true;
+    errno = error;
+    return !failed;
 }
 
 bool replaceWholeFile(const char* path, const void* data, std::size_t count, mode_t mode) {

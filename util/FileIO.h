@@ -17,9 +17,11 @@ std::size_t readFull(int fd, void* buffer, std::size_t count, bool* failed = nul
 // Writes all count bytes. False (errno set) when a write fails.
 bool writeFull(int fd, const void* data, std::size_t count);
 
-// Appends the content of the file at path to out. False only when the file
-// cannot be opened; reading stops at its end or at the first error.
-bool readWholeFile(const char* path, std::string& out);
+// The whole file at path into out, replacing its content; openFlags are
+// added to O_RDONLY | O_CLOEXEC (O_NOFOLLOW refuses a symbolic link). False
+// when the file cannot be opened or a read fails (out then holds what was
+// read; errno says why).
+bool readWholeFile(const std::string& path, std::string* out, int openFlags = 0);
 
 // Replaces the file at path with count bytes of data and the given mode:
 // written to a temporary file in the same folder (created 0600, so nothing is

@@ -1,6 +1,6 @@
 // Files: the file helpers of the service: reading a whole text file, testing
 // that a file exists, copying and deleting a file, writing a text file,
-// creating the folders of a path, and a lock file in the copy folder.
+// creating the folders of a path.
 // Report lines use the Tool wording. No state of their own; any thread.
 #pragma once
 
@@ -18,8 +18,3 @@ bool writeFile(const char* path, const char* text, const char* mode);
 // Creates every folder named before a "/" or "\" of path; always true for a
 // path.
 bool createHoldPath(const char* path);
-// An exclusive lock on "<copy folder>/<name>.lock" (other files in the copy
-// folder and "<name>*" files in the working folder are removed first); null
-// when it cannot be had after one retry pause. Release with releaseMutexLock.
-FILE* getMutexLock(const char* name, int pauseMilliseconds);
-void releaseMutexLock(FILE* handle);

@@ -13,7 +13,7 @@
 // as start-up checked it, why it was refused, and the private folder made in
 // its place. Written by getCopyPath and prepareCopyFolder at start-up and by
 // setCopyFolder (QuillmarkSession_Init; tests give their own), read by the
-// adapter loader, the log switch and getMutexLock. Guarded by its own lock
+// adapter loader and the log switch. Guarded by its own lock
 // (Folders.cpp); any thread may read or set it.
 #pragma once
 

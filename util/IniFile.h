@@ -1,8 +1,6 @@
-// IniFile: reader and writer of INI profile files (named sections of
-// key=value lines). Keeps no state of its own; every call opens and closes
-// the file. Writes rewrite the profile through "<path>.tmp" and replace it in
-// one rename. Any thread may call; two writes to the same profile at the same
-// time are not supported.
+// IniFile: reader of INI profile files (named sections of key=value lines).
+// Keeps no state of its own; every call opens and closes the file. Any
+// thread may call.
 #pragma once
 
 #include <cstdio>
@@ -16,15 +14,6 @@ constexpr int kIniValueTooLong = 104;
 int GetIniProfileString(const char* section, const char* key, char* destination, int size,
                         const char* path);
 int GetIniProfileInt(const char* section, const char* key, const char* path);
-int WriteIniProfileString(const char* section, const char* key, const char* value,
-                          const char* path);
-int WriteIniProfileInt(const char* section, const char* key, int value, const char* path);
-int DeleteIniProfileSection(const char* section, const char* path);
-int DeleteIniProfileEntry(const char* section, const char* key, const char* path);
-int UpdateIniProfileEntry(const char* section, const char* key, const char* value,
-                          const char* path);
-int RenameIniProfileEntry(const char* section, const char* oldKey, const char* newKey,
-                          const char* path);
 
 int gotoSection(FILE* stream, const char* section);
 int getEntry(FILE* stream, const char* key, char* destination, int size);

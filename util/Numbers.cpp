@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "session/ResultCodes.h"
+
 namespace {
 
 // Result of the last conversion; one value for the whole process.
@@ -13,14 +15,14 @@ std::atomic<int32_t> LastErrorCode{0};
 int64_t convert(const char* text, int base) {
     LastErrorCode.store(0);
     if (text == nullptr) {
-        LastErrorCode.store(kConvertNoText);
+        LastErrorCode.store(kQuillmarkConvertNoText);
         return 0;
     }
     char* end = nullptr;
     errno = 0;
     long long value = std::strtoll(text, &end, base);
     if (end == text || errno != 0) {
-        LastErrorCode.store(kConvertNotNumber);
+        LastErrorCode.store(kQuillmarkConvertNotNumber);
         return 0;
     }
     return static_cast<int64_t>(value);
@@ -41,7 +43,7 @@ int64_t charToLong(const char* text, bool strict) {
         for (const char* at = text; *at != '\0'; ++at) {
             bool digit = *at >= '0' && *at <= '9';
             if (!digit && !(at == text && *at == '-')) {
-                LastErrorCode.store(kConvertNotNumber);
+                LastErrorCode.store(kQuillmarkConvertNotNumber);
                 return 0;
             }
         }
@@ -55,5 +57,5 @@ int64_t charToLong(const char* text, int base) {
 
 bool isCharToLongError() {
     int32_t code = LastErrorCode.load();
-    return code == kConvertNotNumber || code == kConvertNoText;
+    return code == kQuillmarkConvertNotNumber || code == kQuillmarkConvertNoText;
 }

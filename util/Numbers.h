@@ -5,10 +5,9 @@
 
 #include <cstdint>
 
-constexpr int32_t kConvertNotNumber = 61003;
-constexpr int32_t kConvertNoText = 61004;
 
-// 0 after a successful conversion, kConvertNotNumber or kConvertNoText.
+// 0 after a successful conversion, kQuillmarkConvertNotNumber or
+// kQuillmarkConvertNoText (session/ResultCodes.h).
 int32_t getLastErrorCode();
 // Decimal text to number (leading blanks and a sign allowed, what follows the
 // digits ignored); 0 when it is no number.

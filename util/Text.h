@@ -21,6 +21,8 @@ char* newMem(unsigned long value);
 char* newMem(float value);
 char* newMem(double value);
 bool checkNoValue(const char* text);
+// True when text is neither null nor empty.
+inline bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
 std::size_t SafeStrlen(const char* text);
 char* replace(const char* text, const char* search, const char* replacement);
 void replaceAll(std::string& text, const std::string& search, const std::string& replacement);

@@ -13,7 +13,6 @@
 //   util/FlatJson.h   one member of a flat JSON object
 //   util/Files.h      file helpers and the lock file
 //   util/Folders.h    the copy folder and the execute path
-//   util/Process.h    shell commands and the process list (tools and tests only)
 //
 // The log writer (util/QVLog.h), the INI files (util/IniFile.h), the lock
 // type (util/Mutex.h), the printable form of console text (util/Printable.h)
@@ -30,7 +29,6 @@
 #include "util/LogSwitch.h"
 #include "util/Memory.h"
 #include "util/Numbers.h"
-#include "util/Process.h"
 #include "util/Random.h"
 #include "util/Text.h"
 #include "util/TimeText.h"

@@ -138,34 +138,34 @@ int checkStoreArguments(const char* channel, const char* domainList, int timeout
                         const char* value, const char* origin) {
     if (channel == nullptr) {
         reportNullParameter("channel", kUnit, __LINE__);
-        return kValueMissingArgument;
+        return kQuillmarkMissingKey;
     }
     if (domainList == nullptr) {
         reportNullParameter("domain_list", kUnit, __LINE__);
-        return kValueMissingArgument;
+        return kQuillmarkMissingKey;
     }
     if (value == nullptr) {
         reportNullParameter("value", kUnit, __LINE__);
-        return kValueMissingArgument;
+        return kQuillmarkMissingKey;
     }
     if (origin == nullptr) {
         reportNullParameter("origin", kUnit, __LINE__);
-        return kValueMissingArgument;
+        return kQuillmarkMissingKey;
     }
-    if (timeout < 0) return kValueMissingArgument;
+    if (timeout < 0) return kQuillmarkMissingKey;
     const std::size_t valueLength = std::strlen(value);
     if (valueLength > kValueMaxLength) {
         printfColorWarningLine("QuillmarkValue value too long, bytes: ",
                                std::to_string(valueLength).c_str());
-        return kValueMissingArgument;
+        return kQuillmarkMissingKey;
     }
     const std::size_t listLength = std::strlen(domainList);
     if (listLength > kValueMaxDomainListLength) {
         printfColorWarningLine("QuillmarkValue domain list too long, bytes: ",
                                std::to_string(listLength).c_str());
-        return kValueMissingArgument;
+        return kQuillmarkMissingKey;
     }
-    return kValueStored;
+    return kQuillmarkResultOk;
 }
 
 std::string timeText(std::time_t value) {
@@ -242,7 +242,7 @@ void QuillmarkValue_init(int slot) {
 int QuillmarkValue_set_value(const char* channel, const char* domainList, int timeout,
                              const char* value, const char* origin) {
     const int refused = checkStoreArguments(channel, domainList, timeout, value, origin);
-    if (refused != kValueStored) return refused;
+    if (refused != kQuillmarkResultOk) return refused;
     if (timeout > kValueMaxTimeoutMinutes) {
         printfColorWarningLine("QuillmarkValue timeout cut to minutes: ", kValueMaxTimeoutMinutes);
         timeout = kValueMaxTimeoutMinutes;
@@ -254,7 +254,7 @@ int QuillmarkValue_set_value(const char* channel, const char* domainList, int ti
     auto ownerCopy = Quillmark::to_c_unique(newMem(origin));
     if (!channelCopy || !listCopy || !ownerCopy) {
         reportMemoryFail(kUnit, __LINE__);
-        return kValueEncryptError;
+        return kQuillmarkValueEncryptError;
     }
 
     Quillmark::MutexLock hold(&valueLock);
@@ -262,19 +262,19 @@ int QuillmarkValue_set_value(const char* channel, const char* domainList, int ti
     // would be as good as plain text.
     if (!keysReady && !drawKeysLocked()) {
         printfColorWarningLine("QuillmarkValue: ", "Encrypt Error");
-        return kValueEncryptError;
+        return kQuillmarkValueEncryptError;
     }
 
     const std::time_t now = currentTime();
     int slot = findChannelLocked(channel);
     if (slot >= 0 && !mayReplaceLocked(value_list[slot], origin)) {
         printfColorWarningLine("QuillmarkValue replace refused", origin);
-        return kValueOriginRefused;
+        return kQuillmarkOriginRefused;
     }
     if (slot < 0) slot = chooseNewSlotLocked(now, origin);
     if (slot < 0) {
         printfColorWarningLine("QuillmarkValue: ", "Full");
-        return kValueTableFull;
+        return kQuillmarkValueTableFull;
     }
 
     assert(slot >= 0 && slot < kSlotCount);
@@ -296,10 +296,10 @@ int QuillmarkValue_set_value(const char* channel, const char* domainList, int ti
         // The slot keeps its channel, list and expiry; reads of it answer null.
         reportMemoryFail(kUnit, __LINE__);
         printfColorWarningLine("QuillmarkValue: ", "Encrypt Error");
-        return kValueEncryptError;
+        return kQuillmarkValueEncryptError;
     }
     entry.cipherLength = cipherLength;
-    return kValueStored;
+    return kQuillmarkResultOk;
 }
 
 char* QuillmarkValue_get_value(const char* channel, const char* origin) {

@@ -14,13 +14,9 @@
 #include <cstdint>
 #include <string>
 
+#include "session/ResultCodes.h"
 #include "value/ValueLock.h"
 
-constexpr int kValueStored = 0;
-constexpr int kValueMissingArgument = 61005;
-constexpr int kValueOriginRefused = 61012;
-constexpr int kValueTableFull = 61019;
-constexpr int kValueEncryptError = 61020;
 
 // What one page may take of the store. A value lives at most a day without a
 // read; one origin holds at most half the channels; a value and a domain list

@@ -49,7 +49,7 @@ struct Denial {
 std::deque<Denial> currentDenials(const std::string& path, long now) {
     std::string text;
     std::deque<Denial> denials;
-    if (!readWholeFile(path.c_str(), text)) return denials;
+    if (!readWholeFile(path, &text)) return denials;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {

@@ -12,6 +12,9 @@
 #include <gnutls/gnutls.h>
 #include <libpsl.h>
 
+#include "SiteApprovals.h"
+#include "util/Utf8.h"
+
 namespace {
 
 const char kEllipsis[] = "\xE2\x80\xA6";    // U+2026
@@ -21,30 +24,6 @@ const char kWordJoiner[] = "\xE2\x81\xA0";  // U+2060
 constexpr std::size_t kFingerprintBytes = 8;
 // Data longer than this is never shown as text.
 constexpr std::size_t kTextDataLimit = 4096;
-
-struct OriginParts {
-    std::string scheme;  // "https://"
-    std::string host;    // "shop.example", "[::1]"
-    std::string port;    // ":8443" or empty
-};
-
-// Splits a canonical origin; the port follows the last ":" after the host's
-// closing bracket, if any.
-OriginParts splitOrigin(const std::string& origin) {
-    OriginParts parts;
-    const std::size_t schemeEnd = origin.find("://");
-    if (schemeEnd == std::string::npos) {
-        parts.host = origin;
-        return parts;
-    }
-    parts.scheme = origin.substr(0, schemeEnd + 3);
-    const std::string rest = origin.substr(schemeEnd + 3);
-    const std::size_t bracket = rest.rfind(']');
-    const std::size_t colon = rest.find(':', bracket == std::string::npos ? 0 : bracket);
-    parts.host = rest.substr(0, colon);
-    if (colon != std::string::npos) parts.port = rest.substr(colon);
-    return parts;
-}
 
 bool isIpAddress(const std::string& host) {
     if (!host.empty() && host[0] == '[') return true;
@@ -92,43 +71,20 @@ std::string elideLeft(const std::string& text, std::size_t width) {
 // Decodes one UTF-8 character at text[at]; false for an invalid sequence
 // (overlong, surrogate, beyond U+10FFFF or cut short).
 bool decodeUtf8(const unsigned char* text, std::size_t size, std::size_t& at, unsigned int& code) {
-    const unsigned char lead = text[at];
-    std::size_t extra = 0;
-    unsigned int minimum = 0;
-    if (lead < 0x80) {
-        code = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        code = lead & 0x1F;
-        extra = 1;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        code = lead & 0x0F;
-        extra = 2;
-        minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        code = lead & 0x07;
-        extra = 3;
-        minimum = 0x10000;
-    } else {
-        return false;
-    }
-    if (extra > size - at - 1) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-        const unsigned char next = text[at + i];
-        if ((next & 0xC0) != 0x80) return false;
-        code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    at += extra + 1;
+    const std::size_t length = utf8SequenceLength(text + at, size - at);
+    if (length == 0) return false;
+    code = utf8CodePoint(text + at, length);
+    at += length;
     return true;
 }
 
 // Characters that would hide, reorder or break the text they are shown in.
+// The line and direction controls are the console's (util/Utf8.h); a dialog
+// also names the invisible ones.
 bool isHiddenCharacter(unsigned int code) {
     return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0xAD ||
-           (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
-           (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF ||
-           (code >= 0xFFF9 && code <= 0xFFFB);
+           isLineOrDirectionControl(code) || (code >= 0x200B && code <= 0x200F) ||
+           (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF || (code >= 0xFFF9 && code <= 0xFFFB);
 }
 
 // Text that is shown as text: UTF-8 whose only control characters are
@@ -187,7 +143,7 @@ std::string sizeAndFingerprint(const unsigned char* data, std::size_t size) {
 }  // namespace
 
 SiteLines siteLines(const std::string& origin) {
-    const OriginParts parts = splitOrigin(origin);
+    const OriginPieces parts = splitOrigin(origin);
     SiteLines lines;
     if (!isIpAddress(parts.host) && !isLocalhost(parts.host)) {
         lines.domain = elideLeft(registrableDomain(parts.host), kSiteLineWidth);
@@ -217,7 +173,7 @@ std::string siteBlock(const std::string& origin) {
 }
 
 bool isTrustworthyOrigin(const std::string& origin) {
-    const OriginParts parts = splitOrigin(origin);
+    const OriginPieces parts = splitOrigin(origin);
     if (parts.scheme == "https://") return true;
     if (parts.scheme != "http://") return false;
     if (isLocalhost(parts.host) || parts.host == "[::1]") return true;

@@ -17,6 +17,7 @@
 #include <assuan.h>
 #include <gpg-error.h>
 
+#include "PinEntrySearch.h"
 #include "QuillmarkGetters.h"
 #include "RunningCalls.h"
 
@@ -121,10 +122,6 @@ bool isCancel(gpg_error_t error) {
            code == GPG_ERR_ASS_CANCELED || code == GPG_ERR_TIMEOUT;
 }
 
-bool isExecutable(const std::string& path) {
-    return !path.empty() && access(path.c_str(), X_OK) == 0;
-}
-
 using Dialog = std::unique_ptr<assuan_context_s, ContextDeleter>;
 
 // Starts the dialog program and sends it the title, the commands (each must
@@ -167,27 +164,10 @@ Dialog openDialog(const std::string& program, const std::vector<std::string>& co
 
 }  // namespace
 
-// A PINENTRY_PROGRAM that names no executable means no dialog: falling back
-// to another program than the one the user chose would be a surprise.
 std::string findPinEntryProgram() {
     const char* chosen = std::getenv("PINENTRY_PROGRAM");
-    if (chosen != nullptr && chosen[0] != '\0') {
-        return isExecutable(chosen) ? std::string(chosen) : std::string();
-    }
     const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::string();
-    const std::string folders = path;
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        std::size_t end = folders.find(':', start);
-        if (end == std::string::npos) end = folders.size();
-        const std::string folder = folders.substr(start, end - start);
-        if (!folder.empty() && folder[0] == '/' && isExecutable(folder + "/pinentry")) {
-            return folder + "/pinentry";
-        }
-        start = end + 1;
-    }
-    return std::string();
+    return pinEntryProgramFor(chosen != nullptr ? chosen : "", path != nullptr ? path : "");
 }
 
 std::string unusableDialogProgram(const std::string& program) {

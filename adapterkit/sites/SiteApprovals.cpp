@@ -104,19 +104,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 // The whole file, read through a descriptor that refuses a symbolic link.
 bool readTrustedFile(const std::string& path, std::string* text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    char piece[4096];
-    bool failed = false;
-    for (;;) {
-        const std::size_t n = readFull(fd, piece, sizeof piece, &failed);
-        text->append(piece, n);
-        if (failed || n < sizeof piece) break;
-    }
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return !failed;
+    return readWholeFile(path, text, O_NOFOLLOW);
 }
 
 SitesFile parseSitesFile(const std::string& path, const std::string& text) {
@@ -264,17 +252,29 @@ bool listSite(const std::string& path, const std::string& origin, const std::str
 
 }  // namespace
 
-bool canonicalOrigin(const std::string& text, std::string* canonical) {
-    if (!isWebOrigin(text.c_str())) return false;
-    const std::size_t schemeEnd = text.find("://");
-    const std::string scheme = lowerCase(text.substr(0, schemeEnd));
-    std::string rest = text.substr(schemeEnd + 3);
-    // The port follows the last ":" after a bracketed address, else the first.
+OriginPieces splitOrigin(const std::string& origin) {
+    OriginPieces pieces;
+    const std::size_t schemeEnd = origin.find("://");
+    if (schemeEnd == std::string::npos) {
+        pieces.host = origin;
+        return pieces;
+    }
+    pieces.scheme = origin.substr(0, schemeEnd + 3);
+    const std::string rest = origin.substr(schemeEnd + 3);
     const std::size_t bracket = rest.rfind(']');
     const std::size_t colon = rest.find(':', bracket == std::string::npos ? 0 : bracket);
-    std::string host = lowerCase(rest.substr(0, colon));
+    pieces.host = rest.substr(0, colon);
+    if (colon != std::string::npos) pieces.port = rest.substr(colon);
+    return pieces;
+}
+
+bool canonicalOrigin(const std::string& text, std::string* canonical) {
+    if (!isWebOrigin(text.c_str())) return false;
+    const OriginPieces pieces = splitOrigin(text);
+    const std::string scheme = lowerCase(pieces.scheme.substr(0, pieces.scheme.size() - 3));
+    std::string host = lowerCase(pieces.host);
     unsigned long port = 0;
-    if (colon != std::string::npos) port = std::strtoul(rest.c_str() + colon + 1, nullptr, 10);
+    if (!pieces.port.empty()) port = std::strtoul(pieces.port.c_str() + 1, nullptr, 10);
     if (host[0] == '[') {
         // One address has many spellings; browsers send the shortest.
         struct in6_addr address;

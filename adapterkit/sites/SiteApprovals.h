@@ -43,6 +43,18 @@ constexpr const char* kAdminSitesFile = "/etc/quillmark/sites";
 // no web origin of the form http(s)://host[:port] (no path, no trailing "/").
 bool canonicalOrigin(const std::string& text, std::string* canonical);
 
+// An origin's pieces as written: the scheme with "://" ("https://"), the host
+// ("shop.example", "[::1]") and the port with its ":" (":8443", or empty).
+// The port follows the last ":" after a bracketed address, else the first.
+// Checks nothing: meant for a text canonicalOrigin accepted or made (a text
+// without "://" is all host).
+struct OriginPieces {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+OriginPieces splitOrigin(const std::string& origin);
+
 // The user's file: $XDG_CONFIG_HOME/quillmark/sites when XDG_CONFIG_HOME is
 // an absolute path, else <home>/.config/quillmark/sites with the home folder
 // from HOME or the user database. Empty when there is no home folder.

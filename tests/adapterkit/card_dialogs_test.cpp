@@ -13,6 +13,7 @@
 
 #include "ConsentMemory.h"
 #include "DialogText.h"
+#include "PinEntrySearch.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -136,6 +137,7 @@ TEST(SignedText, ShortTextIsShownEscapedAndAnythingElseByFingerprint) {
         {"line 1\nline\t2\r\\", open + "line 1\\nline\\t2\\r\\\\" + close},
         // Characters that reorder or hide text are named, not obeyed.
         {"invoice\xE2\x80\xAEgpj.exe", open + "invoice\\u{202E}gpj.exe" + close},
+        {"10\xD8\x9C" "0 EUR", open + "10\\u{061C}0 EUR" + close},  // as the console flags it
         {"a\xE2\x80\x8B" "b\xC2\xAD" "c\xEF\xBB\xBF", open + "a\\u{200B}b\\u{00AD}c\\u{FEFF}" + close},
         {longText, open + std::string(kShownTextLength, 'x') + kEllipsis + close +
                        " (250 bytes, SHA-256 fingerprint 086D 4A1C 293B DE31" + kEllipsis + ")"},
@@ -247,6 +249,37 @@ TEST(SessionAnswers, KeptPerSessionAndOriginTheOldestDroppedFirst) {
     }
     EXPECT_EQ(sessionAnswer("s1", "https://b.example"), SessionAnswer::None);
     EXPECT_EQ(sessionAnswer("s1", "https://a.example"), SessionAnswer::Denied);
+}
+
+// The dialog program the adapter runs and quillmark-setup's check names: a
+// chosen program only when it is a file that can run (a folder is no
+// program), else the first pinentry in an absolute PATH folder.
+TEST(PinEntrySearch, ChosenProgramOrTheFirstPinentryOnAbsolutePath) {
+    testsupport::TempFolder dir{"quillmark-pinentry"};
+    for (const char* folder : {"a", "b", "b/pinentry", "c"}) mkdir(dir.file(folder).c_str(), 0700);
+    for (const char* file : {"a/pinentry", "c/pinentry", "tool"}) {
+        std::ofstream(dir.file(file)) << "#!/bin/sh\n";
+    }
+    chmod(dir.file("c/pinentry").c_str(), 0700);
+    chmod(dir.file("tool").c_str(), 0700);
+    const std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
+    struct Case {
+        std::string chosen;
+        std::string path;
+        std::string found;
+    };
+    const Case cases[] = {
+        {dir.file("tool"), c, dir.file("tool")},
+        {dir.file("b/pinentry"), c, ""},       // a folder is chosen: no dialog, no fallback
+        {dir.file("missing"), c, ""},
+        {"", a + ":" + b + ":" + c, c + "/pinentry"},  // not runnable, a folder, then c
+        {"", "c:" + a, ""},                           // relative folders are not searched
+        {"", "", ""},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(pinEntryProgramFor(test.chosen, test.path), test.found)
+            << "chosen " << test.chosen << " path " << test.path;
+    }
 }
 
 }  // namespace

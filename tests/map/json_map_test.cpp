@@ -280,39 +280,6 @@ TEST(JsonMapLookup, RangeBeyondTheEntriesStaysInside) {
     EXPECT_EQ(BinarySearchQuillmarkJsonMap(empty.get(), probe, 0, 0), nullptr);
 }
 
-class JsonMapCheck : public testing::Test {
-protected:
-    void TearDown() override { setJsonCheck(false); }
-};
-
-TEST_F(JsonMapCheck, MissingKeyReportedOnlyWhenOnAndNotReserved) {
-    MapPtr map = parse(R"({"a": "1"})");
-    ASSERT_NE(map, nullptr);
-
-    std::string out = captureConsole([&] { EXPECT_EQ(lookupText(map.get(), "missing"), "<null>"); });
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(getJsonErrorCode(), 0);
-
-    setJsonCheck(true);
-    out = captureConsole([&] {
-        EXPECT_EQ(lookupText(map.get(), "x_QuillmarkFlag"), "<null>");
-        EXPECT_EQ(lookupText(map.get(), "topuiWindow"), "<null>");
-    });
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(getJsonErrorCode(), 0);
-
-    // The reserved-name test is case-sensitive.
-    out = captureConsole([&] { lookupText(map.get(), "quillmarkMissing"); });
-    EXPECT_NE(lineWith(out, "Json map key not found: ").find("quillmarkMissing"), std::string::npos)
-        << out;
-    EXPECT_EQ(getJsonErrorCode(), 61016);
-
-    setJsonCheck(true);  // resets the code
-    EXPECT_EQ(getJsonErrorCode(), 0);
-    EXPECT_EQ(lookupText(map.get(), "a"), "1");
-    EXPECT_EQ(getJsonErrorCode(), 0);
-}
-
 TEST(JsonMapString, SerialisedForm) {
     struct Case {
         const char* name;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "session/ResultCodes.h"
+
 using Quillmark::to_c_unique;
 using utiltest::captureStdout;
 
@@ -145,12 +147,12 @@ TEST(ToolNumbers, CharToLongValuesAndCodes) {
         {"12ab", 12, 0},
         {"-7", -7, 0},
         {"+8", 8, 0},
-        {"x", 0, kConvertNotNumber},
-        {"", 0, kConvertNotNumber},
+        {"x", 0, kQuillmarkConvertNotNumber},
+        {"", 0, kQuillmarkConvertNotNumber},
         {"9223372036854775807", INT64_MAX, 0},
         {"-9223372036854775808", INT64_MIN, 0},
-        {"9223372036854775808", 0, kConvertNotNumber},
-        {nullptr, 0, kConvertNoText},
+        {"9223372036854775808", 0, kQuillmarkConvertNotNumber},
+        {nullptr, 0, kQuillmarkConvertNoText},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "null");
@@ -166,8 +168,8 @@ TEST(ToolNumbers, CharToLongStrictAndOtherBases) {
         int64_t value;
         int32_t code;
     } strict[] = {
-        {"-12", -12, 0}, {"12a", 0, kConvertNotNumber}, {"1-2", 0, kConvertNotNumber},
-        {" 1", 0, kConvertNotNumber}, {"-", 0, kConvertNotNumber}, {nullptr, 0, kConvertNoText},
+        {"-12", -12, 0}, {"12a", 0, kQuillmarkConvertNotNumber}, {"1-2", 0, kQuillmarkConvertNotNumber},
+        {" 1", 0, kQuillmarkConvertNotNumber}, {"-", 0, kQuillmarkConvertNotNumber}, {nullptr, 0, kQuillmarkConvertNoText},
     };
     for (const auto& c : strict) {
         SCOPED_TRACE(c.text ? c.text : "null");
@@ -381,7 +383,7 @@ TEST(ToolJson, FieldOfAFlatObject) {
     EXPECT_FALSE(getJsonBoolValue(json, "n"));
     EXPECT_EQ(getJsonLongValue(json, "N"), 42);
     EXPECT_EQ(getJsonLongValue(json, "missing"), 0);
-    EXPECT_EQ(getLastErrorCode(), kConvertNoText);
+    EXPECT_EQ(getLastErrorCode(), kQuillmarkConvertNoText);
 }
 
 TEST(ToolJson, MalformedOrOversizedInputGivesNull) {

@@ -48,7 +48,7 @@ protected:
     static void fillSixteen(int timeout) {
         for (int i = 0; i < 16; ++i) {
             const std::string channel = "ch" + std::to_string(i);
-            ASSERT_EQ(store(channel.c_str(), "*", timeout, "v", writerOf(i)), kValueStored);
+            ASSERT_EQ(store(channel.c_str(), "*", timeout, "v", writerOf(i)), kQuillmarkResultOk);
         }
     }
     static const char* writerOf(int channel) {
@@ -66,17 +66,17 @@ const std::string kTooLongValue(kValueMaxLength + 1, 'v');
 const std::string kTooLongList = std::string(kValueMaxDomainListLength, ';') + "*";
 
 TEST_F(ValueStore, ChannelsCompareWithoutCaseAndKeepTheirFirstSpelling) {
-    ASSERT_EQ(store("Chan", "*", 0, "first"), kValueStored);
+    ASSERT_EQ(store("Chan", "*", 0, "first"), kQuillmarkResultOk);
     EXPECT_EQ(read("chan"), "first");
-    ASSERT_EQ(store("CHAN", "*", 0, "second"), kValueStored);
+    ASSERT_EQ(store("CHAN", "*", 0, "second"), kQuillmarkResultOk);
     EXPECT_EQ(read("cHaN"), "second");
     EXPECT_EQ(channelOf(0), "Chan");
     EXPECT_EQ(channelOf(1), "");
 }
 
 TEST_F(ValueStore, StoringAgainReplacesListTimeoutAndValue) {
-    ASSERT_EQ(store("c", "old.example", 1, "v1"), kValueStored);
-    ASSERT_EQ(store("c", "new.example", 0, "v2"), kValueStored);
+    ASSERT_EQ(store("c", "old.example", 1, "v1"), kQuillmarkResultOk);
+    ASSERT_EQ(store("c", "new.example", 0, "v2"), kQuillmarkResultOk);
     fakeNow = kStart + 86400;  // the old one-minute timeout would have ended long ago
 
     std::string answer;
@@ -90,7 +90,7 @@ TEST_F(ValueStore, StoringAgainReplacesListTimeoutAndValue) {
 }
 
 TEST_F(ValueStore, TimeoutZeroNeverExpires) {
-    ASSERT_EQ(store("forever", "*", 0, "kept"), kValueStored);
+    ASSERT_EQ(store("forever", "*", 0, "kept"), kQuillmarkResultOk);
     fakeNow = kStart + 86400;
     std::string answer;
     const std::string out = readLogged("forever", &answer);
@@ -100,7 +100,7 @@ TEST_F(ValueStore, TimeoutZeroNeverExpires) {
 }
 
 TEST_F(ValueStore, SlidingExpiry) {
-    ASSERT_EQ(store("s", "*", 1, "live"), kValueStored);
+    ASSERT_EQ(store("s", "*", 1, "live"), kQuillmarkResultOk);
     struct Step {
         std::time_t at;
         const char* answer;
@@ -142,25 +142,25 @@ TEST_F(ValueStore, RefusedArguments) {
         int code = 0;
         const std::string out = captureStdout(
             [&] { code = store(c.channel, c.list, c.timeout, c.value); });
-        EXPECT_EQ(code, kValueMissingArgument);
+        EXPECT_EQ(code, kQuillmarkMissingKey);
         if (c.report != nullptr) {
             EXPECT_TRUE(contains(out, c.report)) << out;
         }
     }
     int code = 0;
     const std::string out = captureStdout([&] { code = store("c", "*", 0, "v", nullptr); });
-    EXPECT_EQ(code, kValueMissingArgument);
+    EXPECT_EQ(code, kQuillmarkMissingKey);
     EXPECT_TRUE(contains(out, "Parameter origin is null at QuillmarkValue")) << out;
     for (int i = 0; i < 16; ++i) EXPECT_EQ(channelOf(i), "") << i;
 
     // The longest value and list are taken.
-    EXPECT_EQ(store("c", kTooLongList.c_str() + 1, 0, kTooLongValue.c_str() + 1), kValueStored);
+    EXPECT_EQ(store("c", kTooLongList.c_str() + 1, 0, kTooLongValue.c_str() + 1), kQuillmarkResultOk);
     EXPECT_EQ(read("c", "https://x.example").size(), kValueMaxLength);
 }
 
 TEST_F(ValueStore, FullTableOfNeverExpiringValuesIsClearedIntoTheLastSlot) {
     fillSixteen(0);
-    ASSERT_EQ(store("newcomer", "*", 0, "n"), kValueStored);
+    ASSERT_EQ(store("newcomer", "*", 0, "n"), kQuillmarkResultOk);
     EXPECT_EQ(channelOf(15), "newcomer");
     for (int i = 0; i < 15; ++i) EXPECT_EQ(channelOf(i), "") << i;
     EXPECT_EQ(read("newcomer"), "n");
@@ -171,10 +171,10 @@ TEST_F(ValueStore, FullTableTakesTheHighestExpiredSlot) {
     for (int i = 0; i < 16; ++i) {
         const std::string channel = "ch" + std::to_string(i);
         const int timeout = (i == 3 || i == 7) ? 1 : 600;
-        ASSERT_EQ(store(channel.c_str(), "*", timeout, "v", writerOf(i)), kValueStored);
+        ASSERT_EQ(store(channel.c_str(), "*", timeout, "v", writerOf(i)), kQuillmarkResultOk);
     }
     fakeNow = kStart + 61;
-    ASSERT_EQ(store("newcomer", "*", 0, "n"), kValueStored);
+    ASSERT_EQ(store("newcomer", "*", 0, "n"), kQuillmarkResultOk);
     EXPECT_EQ(channelOf(7), "newcomer");
     EXPECT_EQ(channelOf(3), "");
     EXPECT_EQ(channelOf(8), "ch8");
@@ -185,16 +185,16 @@ TEST_F(ValueStore, FullTableOfLiveValuesRefusesANewChannel) {
     int code = 0;
     const std::string out =
         captureStdout([&] { code = store("newcomer", "*", 0, "n"); });
-    EXPECT_EQ(code, kValueTableFull);
+    EXPECT_EQ(code, kQuillmarkValueTableFull);
     EXPECT_TRUE(contains(out, "QuillmarkValue: \033[0m\033[33mFull")) << out;
     for (int i = 0; i < 16; ++i) EXPECT_EQ(channelOf(i), "ch" + std::to_string(i));
     // An existing channel can still be replaced.
-    EXPECT_EQ(store("CH4", "*", 0, "again"), kValueStored);
+    EXPECT_EQ(store("CH4", "*", 0, "again"), kQuillmarkResultOk);
     EXPECT_EQ(read("ch4"), "again");
 }
 
 TEST_F(ValueStore, RefusedReadsAnswerEmptyText) {
-    ASSERT_EQ(store("c", "reader.example", 0, "v"), kValueStored);
+    ASSERT_EQ(store("c", "reader.example", 0, "v"), kQuillmarkResultOk);
     struct Case {
         const char* channel;
         const char* origin;
@@ -218,13 +218,13 @@ TEST_F(ValueStore, RefusedReadsAnswerEmptyText) {
 }
 
 TEST_F(ValueStore, EmptyDomainListIsStoredAndAllowsNoOne) {
-    ASSERT_EQ(store("c", "", 0, "v"), kValueStored);
+    ASSERT_EQ(store("c", "", 0, "v"), kQuillmarkResultOk);
     EXPECT_EQ(read("c"), "");
 }
 
 TEST_F(ValueStore, KeepsOnlyCipherTextUnderAFreshKey) {
     const std::string secret = "secret-value-123";  // 16 characters: 48 cipher bytes
-    ASSERT_EQ(store("c", "*", 0, secret.c_str()), kValueStored);
+    ASSERT_EQ(store("c", "*", 0, secret.c_str()), kQuillmarkResultOk);
     const std::string first = QuillmarkValue_slotCipher(0);
     EXPECT_EQ(first.size(), 48u);
     EXPECT_FALSE(contains(first, secret));
@@ -233,19 +233,19 @@ TEST_F(ValueStore, KeepsOnlyCipherTextUnderAFreshKey) {
 
     QuillmarkValue_init();  // a restart: new keys, every channel gone
     EXPECT_EQ(read("c"), "");
-    ASSERT_EQ(store("c", "*", 0, secret.c_str()), kValueStored);
+    ASSERT_EQ(store("c", "*", 0, secret.c_str()), kQuillmarkResultOk);
     EXPECT_NE(QuillmarkValue_slotCipher(0), first);
 }
 
 TEST_F(ValueStore, InitOfOneSlotClearsOnlyThatSlot) {
-    ASSERT_EQ(store("a", "*", 0, "1"), kValueStored);
-    ASSERT_EQ(store("b", "*", 0, "2"), kValueStored);
+    ASSERT_EQ(store("a", "*", 0, "1"), kQuillmarkResultOk);
+    ASSERT_EQ(store("b", "*", 0, "2"), kQuillmarkResultOk);
     QuillmarkValue_init(0);
     QuillmarkValue_init(16);  // out of range: ignored
     EXPECT_EQ(channelOf(0), "");
     EXPECT_EQ(QuillmarkValue_slotCipher(0), "");
     EXPECT_EQ(read("b"), "2");
-    ASSERT_EQ(store("c", "*", 0, "3"), kValueStored);
+    ASSERT_EQ(store("c", "*", 0, "3"), kQuillmarkResultOk);
     EXPECT_EQ(channelOf(0), "c");
 }
 
@@ -253,7 +253,7 @@ TEST_F(ValueStore, OnlyTheOwnerOrAnOriginOfTheListReplacesAChannel) {
     const char* bank = "https://bank.example";
     const char* partner = "https://partner.example";
     const char* evil = "https://evil.example";
-    ASSERT_EQ(store("token", "partner.example", 0, "bank-1", bank), kValueStored);
+    ASSERT_EQ(store("token", "partner.example", 0, "bank-1", bank), kQuillmarkResultOk);
     struct Step {
         const char* origin;
         const char* list;
@@ -261,18 +261,18 @@ TEST_F(ValueStore, OnlyTheOwnerOrAnOriginOfTheListReplacesAChannel) {
         int code;
     };
     const Step steps[] = {
-        {evil, "*", "evil-1", kValueOriginRefused},             // another origin, not in the list
-        {bank, "partner.example", "bank-2", kValueStored},      // the owner, though not in its list
-        {partner, "partner.example", "partner-1", kValueStored},  // allowed by the list
-        {bank, "bank.example", "bank-3", kValueStored},         // ownership stays with bank
-        {partner, "*", "partner-2", kValueOriginRefused},       // bank's list no longer names it
+        {evil, "*", "evil-1", kQuillmarkOriginRefused},             // another origin, not in the list
+        {bank, "partner.example", "bank-2", kQuillmarkResultOk},      // the owner, though not in its list
+        {partner, "partner.example", "partner-1", kQuillmarkResultOk},  // allowed by the list
+        {bank, "bank.example", "bank-3", kQuillmarkResultOk},         // ownership stays with bank
+        {partner, "*", "partner-2", kQuillmarkOriginRefused},       // bank's list no longer names it
     };
     for (const Step& step : steps) {
         int code = -1;
         const std::string out =
             captureStdout([&] { code = store("TOKEN", step.list, 0, step.value, step.origin); });
         EXPECT_EQ(code, step.code) << step.origin << " " << step.value;
-        if (step.code == kValueOriginRefused) {
+        if (step.code == kQuillmarkOriginRefused) {
             EXPECT_TRUE(contains(out, "QuillmarkValue replace refused")) << out;
         }
     }
@@ -284,7 +284,7 @@ TEST_F(ValueStore, TimeoutIsCutToADay) {
     int code = -1;
     const std::string out =
         captureStdout([&] { code = store("t", "*", 2147483647, "v"); });
-    EXPECT_EQ(code, kValueStored);
+    EXPECT_EQ(code, kQuillmarkResultOk);
     EXPECT_TRUE(contains(out, "QuillmarkValue timeout cut to minutes: \033[0m\033[33m1440")) << out;
     fakeNow = kStart + 24 * 3600;  // the last readable second
     EXPECT_EQ(read("t"), "v");
@@ -296,22 +296,22 @@ TEST_F(ValueStore, OneOriginHoldsAtMostHalfTheChannels) {
     const char* evil = "https://evil.example";
     for (int i = 0; i < kValueChannelsPerOrigin; ++i) {
         const std::string channel = "evil" + std::to_string(i);
-        ASSERT_EQ(store(channel.c_str(), "*", i == 5 ? 1 : 1440, "v", evil), kValueStored);
+        ASSERT_EQ(store(channel.c_str(), "*", i == 5 ? 1 : 1440, "v", evil), kQuillmarkResultOk);
     }
     int code = -1;
     std::string out = captureStdout([&] { code = store("evil8", "*", 1440, "v", evil); });
-    EXPECT_EQ(code, kValueTableFull);
+    EXPECT_EQ(code, kQuillmarkValueTableFull);
     EXPECT_TRUE(contains(out, "QuillmarkValue channels of origin: ")) << out;
     EXPECT_TRUE(contains(out, "QuillmarkValue: \033[0m\033[33mFull")) << out;
     // Its own channels it may still replace, and everyone else still stores.
-    EXPECT_EQ(store("evil0", "*", 1440, "again", evil), kValueStored);
+    EXPECT_EQ(store("evil0", "*", 1440, "again", evil), kQuillmarkResultOk);
     for (int i = 0; i < 16 - kValueChannelsPerOrigin; ++i) {
         const std::string channel = "bank" + std::to_string(i);
-        EXPECT_EQ(store(channel.c_str(), "*", 0, "b", "https://bank.example"), kValueStored) << i;
+        EXPECT_EQ(store(channel.c_str(), "*", 0, "b", "https://bank.example"), kQuillmarkResultOk) << i;
     }
     // Once one of its own channels expired, the origin reuses that one slot.
     fakeNow = kStart + 61;
-    EXPECT_EQ(store("evil8", "*", 1440, "v", evil), kValueStored);
+    EXPECT_EQ(store("evil8", "*", 1440, "v", evil), kQuillmarkResultOk);
     EXPECT_EQ(channelOf(5), "evil8");
     EXPECT_EQ(read("bank0"), "b");
 }

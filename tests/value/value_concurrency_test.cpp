@@ -20,7 +20,7 @@ constexpr int kRounds = 150;
 TEST(ValueStoreConcurrency, ThreadsStoreAndReadWithoutMixingUp) {
     QuillmarkValue_init();
     ASSERT_EQ(QuillmarkValue_set_value("shared", "*", 0, "everyone", "https://setup.example"),
-              kValueStored);
+              kQuillmarkResultOk);
 
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -35,7 +35,7 @@ TEST(ValueStoreConcurrency, ThreadsStoreAndReadWithoutMixingUp) {
                 for (int round = 0; round < kRounds; ++round) {
                     const std::string value = host + "#" + std::to_string(round);
                     if (QuillmarkValue_set_value(channel.c_str(), host.c_str(), 5, value.c_str(),
-                                                 own.c_str()) != kValueStored) {
+                                                 own.c_str()) != kQuillmarkResultOk) {
                         ++failures;
                     }
                     if (valuetest::answerText(QuillmarkValue_get_value(channel.c_str(),

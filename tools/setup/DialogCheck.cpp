@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "adapterkit/cardsign/PinEntrySearch.h"
 #include "tools/setup/Files.h"
 #include "tools/setup/RunProgram.h"
 
@@ -22,11 +23,6 @@ constexpr const char* kChooseFix =
     "choose a graphical pinentry: sudo apt install pinentry-gtk2 (or pinentry-gnome3, pinentry-qt), then "
     "sudo update-alternatives --config pinentry";
 
-bool executable(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 std::string value(const std::map<std::string, std::string>& environment, const char* name) {
     auto found = environment.find(name);
     return found == environment.end() ? "" : found->second;
@@ -35,21 +31,11 @@ std::string value(const std::map<std::string, std::string>& environment, const c
 // The adapter's choice, in environment.
 std::string pinentryProgram(const std::map<std::string, std::string>& environment, std::string* why) {
     const std::string chosen = value(environment, "PINENTRY_PROGRAM");
-    if (!chosen.empty()) {
-        if (executable(chosen)) return chosen;
-        *why = "PINENTRY_PROGRAM names " + chosen + ", which is no executable: the card adapter shows no dialog";
-        return "";
-    }
-    const std::string path = value(environment, "PATH");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        const std::string folder = path.substr(start, end - start);
-        if (!folder.empty() && folder[0] == '/' && executable(folder + "/pinentry")) return folder + "/pinentry";
-        start = end + 1;
-    }
-    *why = "no pinentry on the service's PATH: the card adapter cannot ask for approval or the PIN";
+    const std::string program = pinEntryProgramFor(chosen, value(environment, "PATH"));
+    if (!program.empty()) return program;
+    *why = !chosen.empty()
+               ? "PINENTRY_PROGRAM names " + chosen + ", which is no executable: the card adapter shows no dialog"
+               : "no pinentry on the service's PATH: the card adapter cannot ask for approval or the PIN";
     return "";
 }
 

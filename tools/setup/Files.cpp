@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "util/FileIO.h"
@@ -24,23 +25,10 @@ bool hasMode(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-bool readWholeFile(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    out->clear();
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out->append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return true;
+std::string configHome(const std::string& home) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return xdg;
+    return home + "/.config";
 }
 
 bool replaceFile(const std::string& path, const void* data, std::size_t size, mode_t mode,

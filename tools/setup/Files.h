@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
-// The whole file into out (replacing its content). False when it cannot be
-// read.
-bool readWholeFile(const std::string& path, std::string* out);
+// readWholeFile, shared with the service.
+#include "util/FileIO.h"
+
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
+// path (the XDG rule), else home/.config.
+std::string configHome(const std::string& home);
 
 // Replaces path with size bytes of data and the given mode. The bytes are not
 // kept anywhere else, so a caller may wipe them afterwards (the key).

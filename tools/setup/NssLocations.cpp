@@ -43,13 +43,6 @@ constexpr FirefoxRoot kFirefoxRoots[] = {
     {"Firefox (Flatpak) profile", ".var/app/org.mozilla.firefox/config/mozilla/firefox"},
 };
 
-std::string configHome(const std::string& home) {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    // The XDG rule: only an absolute path counts.
-    if (xdg != nullptr && xdg[0] == '/') return xdg;
-    return home + "/.config";
-}
-
 // The folders directly under root, sorted.
 std::vector<std::string> subfolders(const std::string& root) {
     std::vector<std::string> folders;

@@ -60,11 +60,6 @@ std::string unitUnquoted(const std::string& word) {
     return path;
 }
 
-std::string configHome(const std::string& home) {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return xdg;
-    return home + "/.config";
-}
 
 }  // namespace
 
