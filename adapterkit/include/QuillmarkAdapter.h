@@ -59,10 +59,13 @@
  *     "Quillmark_Release", "AdapterJsonKeyCheck" = "true" and
  *     "QuillmarkFunctionIndex" = "-3". The answer is freed and ignored. A
  *     library with only callMethod gets no release call.
- * 10. Threads: calls arrive on a listener thread of the service or, for
+ * 10. Threads: calls arrive on a worker thread of the service or, for
  *     requests marked for it, on the process main thread. Only one call into
- *     any adapter runs at a time in the whole service, so an adapter needs no
- *     lock for its own state; it must not block waiting for another request.
+ *     a session's library runs at a time, so an adapter needs no lock for its
+ *     own globals; calls of different sessions (different copies, convention
+ *     11) may run at the same time, so state kept outside the library's own
+ *     globals (files, devices, other libraries) may see them side by side.
+ *     A call must not block waiting for another request.
  * 11. Each session normally loads its own copy of the library file, so every
  *     session has its own global variables. When that copy cannot be made,
  *     sessions share the installed file and its globals.
