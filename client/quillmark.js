@@ -126,8 +126,9 @@ export const errorMessages = {
       ? ` ${error.retriesLeft} ${error.retriesLeft === 1 ? "try is" : "tries are"} left before the card locks.` : ""}`,
     PIN_LOCKED: "The card's PIN is locked. Unlock it with the card issuer's tool.",
     USER_CANCELLED: "You cancelled the PIN entry.",
-    USER_DENIED: "You chose not to let this site use your card. If that was a mistake, reload the page after half " +
-      "a minute and choose \u201cAllow once\u201d or \u201cAllow always\u201d.",
+    USER_DENIED: () => "You chose not to let this site use your card. If that was a mistake, reload the page after " +
+      "half a minute and choose \u201cAllow once\u201d or \u201cAllow always\u201d; if you blocked the site, " +
+      `unblock it first with: quillmark-setup sites revoke ${globalThis.location?.origin ?? "<this site>"}`,
     CONSENT_REQUIRED: () => "This site is not yet allowed to use your card and you could not be asked. Allow it " +
       `with: quillmark-setup sites allow ${globalThis.location?.origin ?? "<this site>"}`,
     BAD_REQUEST: "The card component did not accept this page's request. Please tell the site's operator.",
