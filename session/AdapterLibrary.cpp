@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kUnit = "QuillmarkSession";
+constexpr const char* kUnit = "AdapterLibrary";
 
 using Text = Quillmark::c_unique<char>;
 
@@ -38,14 +38,9 @@ std::atomic<void (*)(const char*)> releasedHook{nullptr};
 // The release of one session's parts, on the thread that owns the release:
 // the lines, the adapter's release call and the unload under the slot's call
 // lock, then its own copy deleted.
-void releaseAdapter(int index, const char* sessionId, const char* adapterName,
-                    const char* adapterVersion, const char* installerVersion,
-                    const AdapterEntryPoints& entry, void* handle, const std::string& path)
-    EXCLUDES(QuillmarkSessionLock) {
-    // This session's own copy is <copy folder>/<name>-<id>.dylib; only that
-    // file is ever deleted.
-    const std::string ownCopyPrefix = copyFolder() + "/";
-    const std::string ownCopySuffix = std::string("-") + sessionId + ".dylib";
+void releaseAdapter(QuillmarkSession& slot, const char* sessionId, const char* adapterName,
+                    const char* adapterVersion, const char* installerVersion, SessionCopy& copy)
+    EXCLUDES(QuillmarkSessionLock, slot.callLock) {
     if (auto hook = releasedHook.load()) hook(sessionId);
 
     printfColorLine("Release Session id: ", sessionId);
@@ -55,25 +50,20 @@ void releaseAdapter(int index, const char* sessionId, const char* adapterName,
 
     bool unloaded = false;
     {
-        Quillmark::MutexLock call(&SessionCallLocks[index]);
+        Quillmark::MutexLock call(&slot.callLock);
         QuillmarkJsonMapHandle map = serviceCallMap("Quillmark_Release", "-3");
         if (!map) {
             reportMemoryFail(kUnit, __LINE__);
-        } else if (entry.callJsonMapMethod != nullptr) {
+        } else if (slot.adapter.entry.callJsonMapMethod != nullptr) {
             // The release call exists only on the map entry point; an adapter
             // with callMethod alone is unloaded without one.
-            Text reply = Quillmark::to_c_unique(entry.callJsonMapMethod(map.get(), "Quillmark_Release"));
+            Text reply = Quillmark::to_c_unique(
+                slot.adapter.entry.callJsonMapMethod(map.get(), "Quillmark_Release"));
         }
-        unloaded = CP_FreeLibrary(handle);
+        unloaded = slot.adapter.reset();
     }
     showWarningState("Release adapter state: ", unloaded, "Success", "Fail");
-
-    const bool ownCopy = path.size() > ownCopyPrefix.size() + ownCopySuffix.size() &&
-                         path.compare(0, ownCopyPrefix.size(), ownCopyPrefix) == 0 &&
-                         path.compare(path.size() - ownCopySuffix.size(), ownCopySuffix.size(),
-                                      ownCopySuffix) == 0;
-    const bool removed = ownCopy && deleteFile(path.c_str());
-    showWarningState("Delete adapter state: ", removed, "Success", "Fail");
+    showWarningState("Delete adapter state: ", copy.reset(), "Success", "Fail");
 }
 
 // Formats a library path into a 512-char buffer. False when it does not fit:
@@ -131,7 +121,7 @@ int claimSlot(Text& newId, const char* origin, QuillmarkJsonMap*& answer)
             if (evicted == -1) {
                 printfColorWarningLine("Every session is running a call, new session refused: ",
                                        origin);
-                resetAnswer(answer, __LINE__, kQuillmarkSessionsBusy);
+                resetAnswer(answer, kUnit, __LINE__, kQuillmarkSessionsBusy);
                 return -1;
             }
             if (evicted != QuillmarkQueue_getQueue()) {
@@ -234,13 +224,13 @@ bool resolveAdapter(QuillmarkJsonMap* request, char (&libDir)[kQuillmarkNameSize
         printfColorLine("Path id check location mode: ", "Active");
         if (!QuillmarkSession_isInPathTable(libDir, comName)) {
             printfColorLine("Out of path table connection: ", "Reject");
-            resetAnswer(answer, __LINE__, kQuillmarkOutOfPathTable);
+            resetAnswer(answer, kUnit, __LINE__, kQuillmarkOutOfPathTable);
             return false;
         }
     }
     if (libDir[0] == '\0' || comName[0] == '\0') {
         printfColorLine("No path information connection: ", "Reject");
-        resetAnswer(answer, __LINE__, kQuillmarkOutOfPathTable);
+        resetAnswer(answer, kUnit, __LINE__, kQuillmarkOutOfPathTable);
         return false;
     }
     return true;
@@ -280,16 +270,25 @@ SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newI
     void* handle = loadLibrary(loadedPath, installedPath, installedFits, copyPath, copyFits);
     if (handle == nullptr) {
         pin.release();
-        resetAnswer(answer, __LINE__, kQuillmarkLoadFail);
+        resetAnswer(answer, kUnit, __LINE__, kQuillmarkLoadFail);
         return SessionPin();
     }
-    AdapterEntryPoints entry;
+    QuillmarkSession& slot = SessionList[index];
+    {
+        // The opener's pin keeps the record this session's; the library is
+        // the slot's from here on and goes by its release.
+        Quillmark::MutexLock call(&slot.callLock);
+        slot.adapter.library = LibraryHandle(handle);
+    }
     bool named = false;
     {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        QuillmarkSession& slot = SessionList[index];
-        slot.libraryHandle = handle;
         ArrayCopy(slot.adapterPath, sizeof slot.adapterPath, loadedPath.c_str());
+        // Only the session's own copy is ever deleted by its release.
+        if (loadedPath == copy) slot.copy = SessionCopy(loadedPath);
+        // Optional, so never reported missing.
+        slot.cancelMethod =
+            reinterpret_cast<QuillmarkCancelCallMethod>(dlsym(handle, "cancelCallMethod"));
         slot.adapterName = Quillmark::to_c_unique(newMem(comName));
         named = slot.adapterName != nullptr;
     }
@@ -299,13 +298,14 @@ SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newI
         return SessionPin();
     }
 
-    entry.callMethod = reinterpret_cast<QuillmarkCallMethod>(findEntryPoint(handle, "callMethod"));
-    entry.callJsonMapMethod =
-        reinterpret_cast<QuillmarkCallJsonMapMethod>(findEntryPoint(handle, "callJsonMapMethod"));
+    AdapterEntryPoints entry;
     {
-        Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        SessionList[index].callMethod = entry.callMethod;
-        SessionList[index].callJsonMapMethod = entry.callJsonMapMethod;
+        Quillmark::MutexLock call(&slot.callLock);
+        entry.callMethod =
+            reinterpret_cast<QuillmarkCallMethod>(findEntryPoint(handle, "callMethod"));
+        entry.callJsonMapMethod = reinterpret_cast<QuillmarkCallJsonMapMethod>(
+            findEntryPoint(handle, "callJsonMapMethod"));
+        slot.adapter.entry = entry;
     }
     showNormalState("Json string callMethod: ", entry.callMethod != nullptr, "Active", "Inactive");
     showNormalState("Json map callMethod: ", entry.callJsonMapMethod != nullptr, "Active",
@@ -317,7 +317,7 @@ SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newI
     } else {
         printfColorWarningLine("", "All callMethod load fail");
         pin.release();
-        resetAnswer(answer, __LINE__, kQuillmarkNoEntryPoint);
+        resetAnswer(answer, kUnit, __LINE__, kQuillmarkNoEntryPoint);
         return SessionPin();
     }
     return pin;
@@ -343,39 +343,31 @@ Text callAdapter(const AdapterEntryPoints& entry, QuillmarkJsonMap* map, const c
 
 Text callSessionAdapter(int index, QuillmarkJsonMap* map, const char* functionName) {
     assert(index >= 0 && index < kQuillmarkSessionCount);
-    AdapterEntryPoints entry;
-    {
-        // The pin keeps the library loaded, so its entry points stay valid
-        // after the table lock is let go.
-        Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        assert(SessionList[index].busy > 0);
-        entry.callMethod = SessionList[index].callMethod;
-        entry.callJsonMapMethod = SessionList[index].callJsonMapMethod;
-    }
-    Quillmark::MutexLock call(&SessionCallLocks[index]);
-    return callAdapter(entry, map, functionName);
+    QuillmarkSession& slot = SessionList[index];
+    Quillmark::MutexLock call(&slot.callLock);
+    return callAdapter(slot.adapter.entry, map, functionName);
 }
 
 bool cancelSessionCall(const char* sessionId) {
     int pinned = -1;
-    void* handle = nullptr;
+    QuillmarkCancelCallMethod cancel = nullptr;
     {
         // Only a live slot: a detached one may already be in its release,
         // which unloads the library.
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
         const int index = findSession(sessionId);
-        if (index >= 0 && SessionList[index].libraryHandle != nullptr) {
+        if (index >= 0 && SessionList[index].cancelMethod != nullptr) {
             ++SessionList[index].busy;
             pinned = index;
-            handle = SessionList[index].libraryHandle;
+            cancel = SessionList[index].cancelMethod;
         }
     }
+    // The pin keeps the library loaded while its cancel entry point runs,
+    // beside the call it cancels (which holds the call lock).
     const SessionPin pin(pinned);
     if (!pin) return false;
-    // Optional, so looked up only when needed and never reported missing.
-    auto cancel = reinterpret_cast<QuillmarkCancelCallMethod>(dlsym(handle, "cancelCallMethod"));
-    if (cancel != nullptr) cancel(sessionId);
-    return cancel != nullptr;
+    cancel(sessionId);
+    return true;
 }
 
 QuillmarkJsonMapHandle serviceCallMap(const char* functionName, const char* functionIndex) {
@@ -467,37 +459,29 @@ void QuillmarkRunRelease(int index) {
     if (index < 0 || index >= kQuillmarkSessionCount) {
         return;
     }
+    QuillmarkSession& slot = SessionList[index];
     Text sessionId;
     Text adapterName;
     Text adapterVersion;
     Text installerVersion;
-    AdapterEntryPoints entry;
-    void* handle = nullptr;
-    std::string path;
+    SessionCopy copy;
     {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        QuillmarkSession& slot = SessionList[index];
         assert(slot.detached && slot.busy == 1);
         sessionId = std::move(slot.sessionId);
         slot.origin.reset();
         adapterName = std::move(slot.adapterName);
         adapterVersion = std::move(slot.adapterVersion);
         installerVersion = std::move(slot.installerVersion);
+        copy = std::move(slot.copy);
+        slot.cancelMethod = nullptr;
         slot.browserMode = 0;
-        entry.callMethod = slot.callMethod;
-        entry.callJsonMapMethod = slot.callJsonMapMethod;
-        handle = slot.libraryHandle;
-        path = slot.adapterPath;
     }
-    if (sessionId && sessionId.get()[0] != '\0') {
-        releaseAdapter(index, sessionId.get(), adapterName.get(), adapterVersion.get(),
-                       installerVersion.get(), entry, handle, path);
+    if (hasText(sessionId.get())) {
+        releaseAdapter(slot, sessionId.get(), adapterName.get(), adapterVersion.get(),
+                       installerVersion.get(), copy);
     }
     Quillmark::MutexLock hold(&QuillmarkSessionLock);
-    QuillmarkSession& slot = SessionList[index];
-    slot.callMethod = nullptr;
-    slot.callJsonMapMethod = nullptr;
-    slot.libraryHandle = nullptr;
     slot.adapterPath[0] = '\0';
     slot.initTime = 0;
     slot.busy = 0;
@@ -529,6 +513,42 @@ std::string QuillmarkAwaitReleases(int milliseconds) {
         names += hasText(slot.sessionId.get()) ? slot.sessionId.get() : "(opening)";
     }
     return names;
+}
+
+LibraryHandle& LibraryHandle::operator=(LibraryHandle&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) reset();
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+bool LibraryHandle::reset() {
+    void* const handle = handle_;
+    handle_ = nullptr;
+    return CP_FreeLibrary(handle);
+}
+
+bool SessionAdapter::reset() {
+    entry = AdapterEntryPoints();
+    return library.reset();
+}
+
+SessionCopy& SessionCopy::operator=(SessionCopy&& other) noexcept {
+    if (this != &other) {
+        reset();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+bool SessionCopy::reset() {
+    if (path_.empty()) return false;
+    const bool removed = deleteFile(path_.c_str());
+    path_.clear();
+    return removed;
 }
 
 bool CP_FreeLibrary(void* handle) {

@@ -54,12 +54,6 @@ SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin,
                        Quillmark::c_unique<char>& newId, QuillmarkJsonMap*& answer)
     EXCLUDES(QuillmarkSessionLock);
 
-// The entry points of a loaded adapter.
-struct AdapterEntryPoints {
-    QuillmarkCallMethod callMethod = nullptr;                // may be null
-    QuillmarkCallJsonMapMethod callJsonMapMethod = nullptr;  // may be null
-};
-
 // Calls an adapter with a map: through callJsonMapMethod when it has one,
 // else through callMethod with the map's JSON text (for the service's own
 // maps, which have none, the map written as JSON). Null when the adapter
@@ -67,7 +61,8 @@ struct AdapterEntryPoints {
 // slot's call lock.
 Quillmark::c_unique<char> callAdapter(const AdapterEntryPoints& entry, QuillmarkJsonMap* map,
                                       const char* functionName);
-// Calls the adapter of the pinned slot index under its call lock.
+// Calls the adapter of the pinned slot index under its call lock (the pin
+// keeps the library loaded and the record the slot's).
 Quillmark::c_unique<char> callSessionAdapter(int index, QuillmarkJsonMap* map,
                                              const char* functionName)
     EXCLUDES(QuillmarkSessionLock);
@@ -89,8 +84,9 @@ QuillmarkJsonMapHandle serviceCallMap(const char* functionName, const char* func
 // QuillmarkRunRelease once it has let the table lock go. False: the last pin
 // runs the release.
 bool QuillmarkDetachSession(int index) REQUIRES(QuillmarkSessionLock);
-// Releases what detached slot index holds: texts, release call, unload, copy
-// file; then the slot is free. Only the owner of the release (see above).
+// Releases what detached slot index holds: texts, release call and unload
+// (under the slot's call lock), copy file; then the slot is free. Only the
+// owner of the release (see above).
 void QuillmarkRunRelease(int index) EXCLUDES(QuillmarkSessionLock);
 // Releases the live session sessionId, unless it is in browser mode and
 // evenInBrowserMode is false ("[Browser mode] Skip release process"). A

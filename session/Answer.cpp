@@ -7,11 +7,12 @@
 #include "util/Console.h"
 
 namespace {
-constexpr const char* kUnit = "QuillmarkSession";
+constexpr const char* kUnit = "Answer";
 }  // namespace
 
-QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, int line, const char* result) {
-    printfColorLine("reset Quillmark Json at file: ", kUnit);
+QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, const char* unit, int line,
+                              const char* result) {
+    printfColorLine("reset Quillmark Json at file: ", unit);
     printfColorLine("reset Quillmark Json at line: ", line);
     QuillmarkJsonFinal(answer);
     answer = newQuillmarkJsonMap();
@@ -23,8 +24,8 @@ QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, int line, const char* r
     return answer;
 }
 
-QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, int line, int code) {
+QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, const char* unit, int line, int code) {
     char text[16];
     std::snprintf(text, sizeof text, "%d", code);
-    return resetAnswer(answer, line, text);
+    return resetAnswer(answer, unit, line, text);
 }

@@ -5,8 +5,10 @@
 
 #include "QuillmarkJsonMap.h"
 
-// Prints "reset Quillmark Json at file: " / "... at line: " with line, then
-// replaces answer by a new map holding "result" = result. Returns the new
-// answer, or null (answer is then null too) when no map can be allocated.
-QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, int line, const char* result);
-QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, int line, int code);
+// Prints "reset Quillmark Json at file: " / "... at line: " with the caller's
+// unit (its source file's name) and line, then replaces answer by a new map
+// holding "result" = result. Returns the new answer, or null (answer is then
+// null too) when no map can be allocated.
+QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, const char* unit, int line,
+                              const char* result);
+QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, const char* unit, int line, int code);

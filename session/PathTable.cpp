@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kUnit = "QuillmarkSession";
+constexpr const char* kUnit = "PathTable";
 
 // The adapters a page may load; every comparison ignores letter case.
 struct PathTableRow {

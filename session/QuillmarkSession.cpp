@@ -31,34 +31,34 @@ QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, const char* origin,
                            QuillmarkJsonMap*& answer) {
     Text channel = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "channel"));
     if (!channel) {
-        return resetAnswer(answer, __LINE__, kQuillmarkMissingKey);
+        return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
     Text domainList = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "domain_list"));
     if (!domainList) {
-        return resetAnswer(answer, __LINE__, kQuillmarkMissingKey);
+        return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
     const int timeout = getQuillmarkJsonIntType(request, "timeout");
     const Quillmark::WipedText value(getQuillmarkJsonCharType(request, "value"));
     if (value == nullptr) {
-        return resetAnswer(answer, __LINE__, kQuillmarkMissingKey);
+        return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
     const int code =
         QuillmarkValue_set_value(channel.get(), domainList.get(), timeout, value.get(), origin);
-    return resetAnswer(answer, __LINE__, code);
+    return resetAnswer(answer, kUnit, __LINE__, code);
 }
 
 QuillmarkJsonMap* getValue(QuillmarkJsonMap* request, const char* origin,
                            QuillmarkJsonMap*& answer) {
     Text channel = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "channel"));
     if (!channel) {
-        return resetAnswer(answer, __LINE__, kQuillmarkMissingKey);
+        return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
     // The stored value is kept encrypted; its plain copy does not outlive the call.
     const Quillmark::WipedText value(QuillmarkValue_get_value(channel.get(), origin));
     if (value == nullptr) {
-        return resetAnswer(answer, __LINE__, kQuillmarkInvalidSession);
+        return resetAnswer(answer, kUnit, __LINE__, kQuillmarkInvalidSession);
     }
-    return resetAnswer(answer, __LINE__, value.get());
+    return resetAnswer(answer, kUnit, __LINE__, value.get());
 }
 
 // Adds the versions of the live session sessionId; false when it is gone.

@@ -5,7 +5,7 @@
 // forwards every other call to the adapter.
 //
 // The parts, each with its own header:
-//   session/SessionLock.h     the dispatch lock and its rule
+//   session/SessionLock.h     the table lock, the call locks and their rule
 //   session/SessionTable.h    the 32 session slots (SessionList)
 //   session/QuillmarkQueue.h  the creation order of the slots
 //   session/PathTable.h       the adapters a page may load, name checks

@@ -1,13 +1,14 @@
 // SessionLock: the two kinds of session lock and their rule.
 //
-// QuillmarkSessionLock, the table lock, guards the session table (SessionList
-// and ExecutePath, session/SessionTable.h) and the creation queue (Queue and
-// Age, session/QuillmarkQueue.cpp). It is held only for short steps: finding,
-// pinning, claiming, detaching and freeing a slot, and reading or writing its
-// fields. No adapter runs under it.
+// QuillmarkSessionLock, the table lock, guards the session table (the slots'
+// fields in SessionList and ExecutePath, session/SessionTable.h) and the
+// creation queue (Queue and Age, session/QuillmarkQueue.cpp). It is held only
+// for short steps: finding, pinning, claiming, detaching and freeing a slot,
+// and reading or writing its fields. No adapter runs under it.
 //
-// SessionCallLocks[i], the call lock of slot i, is held for every call into
-// slot i's adapter (its version query, page calls, its release call and the
+// A slot's call lock (callLock in its record, session/SessionTable.h) guards
+// the slot's loaded library and entry points and is held for every call into
+// that adapter (its version query, page calls, its release call and the
 // unload), so one copy of a library never runs two calls at once, while the
 // adapters of different sessions run side by side.
 //
@@ -22,5 +23,3 @@
 inline Quillmark::Mutex QuillmarkSessionLock;
 
 constexpr int kQuillmarkSessionCount = 32;
-
-inline Quillmark::Mutex SessionCallLocks[kQuillmarkSessionCount];

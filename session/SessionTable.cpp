@@ -9,7 +9,7 @@
 #include "util/Random.h"
 #include "util/Text.h"
 
-QuillmarkSession SessionList[kQuillmarkSessionCount] = {};
+QuillmarkSessionTable& SessionList = *new QuillmarkSessionTable();
 char ExecutePath[kQuillmarkPathSize] = {};
 
 namespace {

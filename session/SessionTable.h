@@ -1,9 +1,10 @@
 // SessionTable: the 32 session slots and the folder adapters are installed
-// under. Each slot owns its texts (the origin that opened it among them), its
-// loaded library and its per-session copy file until it is released. Every
-// slot field and ExecutePath are read and written only by the holder of the
-// table lock QuillmarkSessionLock; the slot's adapter is called only under its
-// call lock (both in session/SessionLock.h).
+// under. Each slot is the record of one session and owns its parts: its texts
+// (the origin that opened it among them), its per-session copy file, its
+// loaded library with the entry points, and its call lock. The slot's fields
+// and ExecutePath are read and written only by the holder of the table lock
+// QuillmarkSessionLock; the loaded library and its entry points only by the
+// holder of the slot's call lock (both locks' rule in session/SessionLock.h).
 //
 // A slot's life: free -> claimed by a new session (pinned by the opener while
 // its library loads) -> live (found by its id) -> detached (released, evicted
@@ -13,8 +14,10 @@
 // lock until after the call; a slot with pins is never released under them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "QuillmarkAdapter.h"
 #include "session/SessionLock.h"
@@ -24,39 +27,115 @@ constexpr std::size_t kQuillmarkPathSize = 4096;
 // Installed library path and per-session copy path.
 constexpr std::size_t kQuillmarkLibraryPathSize = 512;
 
-// One slot of the session table. A null or empty sessionId marks a free
-// slot (unless it is detached or pinned). The texts are owned by the slot
-// and go with it; the library handle and the copy file are given back by the
-// release (QuillmarkRunRelease), which alone empties a slot.
+// A loaded adapter library: unloaded by reset, or when the handle goes.
+// Move-only.
+class LibraryHandle {
+public:
+    LibraryHandle() = default;
+    explicit LibraryHandle(void* handle) : handle_(handle) {}
+    LibraryHandle(LibraryHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    LibraryHandle& operator=(LibraryHandle&& other) noexcept;
+    LibraryHandle(const LibraryHandle&) = delete;
+    LibraryHandle& operator=(const LibraryHandle&) = delete;
+    ~LibraryHandle() {
+        if (handle_ != nullptr) reset();
+    }
+
+    void* get() const { return handle_; }
+    // Unloads the library (CP_FreeLibrary, session/AdapterLibrary.h, with its
+    // lines, also for a handle that holds none). True when it is unloaded.
+    bool reset();
+
+private:
+    void* handle_ = nullptr;
+};
+
+// The entry points of a loaded adapter.
+struct AdapterEntryPoints {
+    QuillmarkCallMethod callMethod = nullptr;                // may be null
+    QuillmarkCallJsonMapMethod callJsonMapMethod = nullptr;  // may be null
+};
+
+// What a slot's adapter calls use: the library and its entry points, which
+// are valid while the library is loaded.
+struct SessionAdapter {
+    LibraryHandle library;
+    AdapterEntryPoints entry;
+    // Unloads the library and forgets its entry points; true when unloaded.
+    bool reset();
+};
+
+// A session's own copy of its adapter library: deleted by reset, or when
+// the record goes. Empty when the library was loaded from the installed file.
+// Move-only.
+class SessionCopy {
+public:
+    SessionCopy() = default;
+    explicit SessionCopy(std::string path) : path_(std::move(path)) {}
+    SessionCopy(SessionCopy&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    SessionCopy& operator=(SessionCopy&& other) noexcept;
+    SessionCopy(const SessionCopy&) = delete;
+    SessionCopy& operator=(const SessionCopy&) = delete;
+    ~SessionCopy() { reset(); }
+
+    const std::string& path() const { return path_; }
+    // Deletes the copy; true when a copy was deleted.
+    bool reset();
+
+private:
+    std::string path_;
+};
+
+// One slot of the session table: the record of one session, owning all its
+// parts. A null or empty sessionId marks a free slot (unless it is detached
+// or pinned). Every field but callLock and adapter belongs to the table lock;
+// adapter belongs to the slot's own call lock, callLock, held for every call
+// into the slot's adapter (the rule of both locks is in
+// session/SessionLock.h). The parts go by the release (QuillmarkRunRelease),
+// which alone empties a slot: texts and copy under the table lock, the
+// adapter's release call and unload under the call lock.
 struct QuillmarkSession {
-    Quillmark::c_unique<char> sessionId;
-    Quillmark::c_unique<char> adapterName;
-    Quillmark::c_unique<char> adapterVersion;
-    Quillmark::c_unique<char> installerVersion;  // may be null
-    char adapterPath[kQuillmarkPathSize];
-    void* libraryHandle;
-    QuillmarkCallMethod callMethod;                // may be null
-    QuillmarkCallJsonMapMethod callJsonMapMethod;  // may be null
-    uint32_t browserMode;
-    int64_t initTime;
-    Quillmark::c_unique<char> origin;  // the page origin that opened the session
-    int busy;        // pins: requests calling (or waiting to call) the adapter, the opener
-    bool detached;   // released: not found by id; freed when busy drops to zero
-    bool abandoned;  // left running at shutdown: its release never runs
+    Quillmark::c_unique<char> sessionId GUARDED_BY(QuillmarkSessionLock);
+    Quillmark::c_unique<char> adapterName GUARDED_BY(QuillmarkSessionLock);
+    Quillmark::c_unique<char> adapterVersion GUARDED_BY(QuillmarkSessionLock);
+    // may be null
+    Quillmark::c_unique<char> installerVersion GUARDED_BY(QuillmarkSessionLock);
+    // The file the library was loaded from: the copy, or the installed file.
+    char adapterPath[kQuillmarkPathSize] GUARDED_BY(QuillmarkSessionLock) = "";
+    SessionCopy copy GUARDED_BY(QuillmarkSessionLock);
+    // The adapter's optional cancel entry point (null when it has none): it
+    // runs beside a call, without the call lock, under a pin.
+    QuillmarkCancelCallMethod cancelMethod GUARDED_BY(QuillmarkSessionLock) = nullptr;
+    uint32_t browserMode GUARDED_BY(QuillmarkSessionLock) = 0;
+    int64_t initTime GUARDED_BY(QuillmarkSessionLock) = 0;
+    // the page origin that opened the session
+    Quillmark::c_unique<char> origin GUARDED_BY(QuillmarkSessionLock);
+    // pins: requests calling (or waiting to call) the adapter, the opener
+    int busy GUARDED_BY(QuillmarkSessionLock) = 0;
+    // released: not found by id; freed when busy drops to zero
+    bool detached GUARDED_BY(QuillmarkSessionLock) = false;
+    // left running at shutdown: its release never runs
+    bool abandoned GUARDED_BY(QuillmarkSessionLock) = false;
+
+    Quillmark::Mutex callLock;
+    SessionAdapter adapter GUARDED_BY(callLock);
 };
 
 // Sessions one origin may hold once the table is full: an origin holding this
 // many loses its own oldest for a new one, so it can never evict everyone.
 constexpr int kQuillmarkSessionsPerOrigin = 8;
 
-// Every slot starts zero, that is free.
-extern QuillmarkSession SessionList[kQuillmarkSessionCount] GUARDED_BY(QuillmarkSessionLock);
+// Every slot starts free. The table is never destroyed: a call left running
+// at shutdown may still be inside its adapter when the process ends, so a
+// slot's parts go by its release only, never at exit.
+using QuillmarkSessionTable = std::array<QuillmarkSession, kQuillmarkSessionCount>;
+extern QuillmarkSessionTable& SessionList;
 // The executable's folder: adapters are installed as
 // <ExecutePath>/<LibDir>/<ComName>.dylib. Set by QuillmarkSession_Init.
 extern char ExecutePath[kQuillmarkPathSize] GUARDED_BY(QuillmarkSessionLock);
 
 // A slot no session holds, detached or not: free to claim.
-bool isFreeSlot(const QuillmarkSession& slot);
+bool isFreeSlot(const QuillmarkSession& slot) REQUIRES(QuillmarkSessionLock);
 // Index of the live (not detached) slot holding sessionId, or -1.
 int findSession(const char* sessionId) REQUIRES(QuillmarkSessionLock);
 // A new session id that no slot holds; empty when none can be made (no

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char* kUnit = "QuillmarkSession";
+constexpr const char* kUnit = "VersionGate";
 
 using Text = Quillmark::c_unique<char>;
 
@@ -154,7 +154,7 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
         code <= kQuillmarkAdapterCodeLast) {
         printfColorWarningLine("Parse component version error: ", static_cast<int>(code));
         pin.release();
-        resetAnswer(answer, __LINE__, static_cast<int>(code));
+        resetAnswer(answer, kUnit, __LINE__, static_cast<int>(code));
         return false;
     }
     printfColorLine("Extract component version: ", "Success");
@@ -175,7 +175,7 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
     if (!versionPasses(serverCheck)) {
         printfColorWarningLine("Verify server version: ", "Fail");
         pin.release();
-        resetAnswer(answer, __LINE__, kQuillmarkServerVersionFail);
+        resetAnswer(answer, kUnit, __LINE__, kQuillmarkServerVersionFail);
         return false;
     }
     printfColorLine("Verify server version: ", "Pass");
@@ -186,7 +186,7 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
     if (!versionPasses(adapterCheck)) {
         printfColorWarningLine("Verify adapter version: ", "Fail");
         pin.release();
-        resetAnswer(answer, __LINE__, kQuillmarkAdapterVersionFail);
+        resetAnswer(answer, kUnit, __LINE__, kQuillmarkAdapterVersionFail);
         return false;
     }
     printfColorLine("Verify adapter version: ", "Pass");

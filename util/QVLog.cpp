@@ -2,11 +2,15 @@
 //
 // One line per message, appended to a file whose name carries the local date
 // (and a rotation index once the size limit has been passed). The file stays
-// open between writes; before each write the name is looked up again, and a
+// open between writes. The name is looked up again before the first write of
+// every second (of the lines' time stamps) and whenever it changes, and a
 // file that was moved, deleted or replaced meanwhile (the name no longer
 // leads to the open file) is closed and the name opened anew, so external
-// rotation and deletion stay safe. The size limit reads the size of the file
-// the name leads to, as a fresh open would.
+// rotation and deletion stay safe; lines of the second in which the name was
+// last looked up may still reach the moved file. The size limit reads the
+// size of the file the name leads to at that look-up, as a fresh open would,
+// plus what this writer has written since. A look-up per write would cost a
+// path walk per request.
 #include "util/QVLog.h"
 
 #include <algorithm>
@@ -52,34 +56,69 @@ const char* levelName(int level) {
     return level >= 0 && level < 6 ? kLevelNames[level] : "";
 }
 
-// The dated name of the log file for the given date and index.
-void buildName(char* buffer, int size, const struct tm& date, int32_t index) REQUIRES(logMutex) {
+// A local date as the log's file names carry it.
+struct LogDate {
+    int year;
+    int month;
+    int day;
+    bool operator==(const LogDate& other) const {
+        return year == other.year && month == other.month && day == other.day;
+    }
+};
+
+// The dated name of the log file for the given date and index,
+// <stem>_<yyyymmdd>[_<index>]<extension>; cut short to size - 1 characters
+// when longer (the cut name is then used as it is).
+void buildName(char* buffer, int size, const LogDate& date, int32_t index) REQUIRES(logMutex) {
+    assert(size > 0);
     const char* dot = std::strrchr(log_file, '.');
-    if (dot == nullptr) {
-        std::snprintf(buffer, static_cast<std::size_t>(size), "%s_%04d%02d%02d", log_file,
-                      date.tm_year + 1900, date.tm_mon + 1, date.tm_mday);
-        return;
-    }
-    int stem = static_cast<int>(dot - log_file);
-    if (index <= 0) {
-        std::snprintf(buffer, static_cast<std::size_t>(size), "%.*s_%04d%02d%02d%s", stem,
-                      log_file, date.tm_year + 1900, date.tm_mon + 1, date.tm_mday, dot);
+    const std::size_t stem = dot != nullptr ? static_cast<std::size_t>(dot - log_file)
+                                            : std::strlen(log_file);
+    char dated[48];
+    if (dot != nullptr && index > 0) {
+        std::snprintf(dated, sizeof dated, "_%04d%02d%02d_%d", date.year, date.month, date.day,
+                      static_cast<int>(index));
     } else {
-        std::snprintf(buffer, static_cast<std::size_t>(size), "%.*s_%04d%02d%02d_%d%s", stem,
-                      log_file, date.tm_year + 1900, date.tm_mon + 1, date.tm_mday,
-                      static_cast<int>(index), dot);
+        std::snprintf(dated, sizeof dated, "_%04d%02d%02d", date.year, date.month, date.day);
     }
+    std::string name(log_file, stem);
+    name += dated;
+    if (dot != nullptr) name += dot;
+    const std::size_t length = std::min(name.size(), static_cast<std::size_t>(size) - 1);
+    std::memcpy(buffer, name.data(), length);
+    buffer[length] = '\0';
 }
 
-// The log file kept open between writes: its name and identity, and its
-// size as far as this writer knows it (read at the last look-up, plus what
-// was written since).
+// The name built last, kept while the settings, the date and the index stay:
+// every line needs its name, and it changes once a day or at a rotation.
+struct BuiltName {
+    bool valid = false;
+    LogDate date{};
+    int32_t index = 0;
+    char text[kNameSize] = "";
+};
+BuiltName builtName GUARDED_BY(logMutex);
+
+const char* nameFor(const LogDate& date) REQUIRES(logMutex) {
+    if (!builtName.valid || !(builtName.date == date) || builtName.index != log_index) {
+        buildName(builtName.text, kNameSize, date, log_index);
+        builtName.date = date;
+        builtName.index = log_index;
+        builtName.valid = true;
+    }
+    return builtName.text;
+}
+
+// The log file kept open between writes: its name and identity, its size
+// as far as this writer knows it (read at the last look-up, plus what was
+// written since) and the second (of a line's time stamp) of that look-up.
 struct OpenLog {
     int fd = -1;
     char name[kNameSize] = "";
     dev_t device = 0;
     ino_t inode = 0;
     int64_t size = 0;
+    time_t lookedUp = -1;
 };
 OpenLog openLog GUARDED_BY(logMutex);
 
@@ -88,17 +127,21 @@ void closeLog() REQUIRES(logMutex) {
     openLog = OpenLog();
 }
 
-// Makes the open file the one the name leads to now: keeps it when the name
-// still leads to it, else opens the name (created 0600: the lines carry what
-// the service does for the user; never through a symbolic link). False when
-// it cannot be opened; the lines for it are then lost.
-bool useLog(const char* name) REQUIRES(logMutex) {
+// Makes the open file the one the name leads to: keeps it when it was opened
+// or looked up under this name in this second, or when the name still leads
+// to it, else opens the name (created 0600: the lines carry what the service
+// does for the user; never through a symbolic link). False when it cannot be
+// opened; the lines for it are then lost.
+bool useLog(const char* name, time_t second) REQUIRES(logMutex) {
     struct stat status;
-    if (openLog.fd >= 0 && std::strcmp(openLog.name, name) == 0 &&
-        lstat(name, &status) == 0 && status.st_dev == openLog.device &&
-        status.st_ino == openLog.inode) {
-        openLog.size = static_cast<int64_t>(status.st_size);
-        return true;
+    if (openLog.fd >= 0 && std::strcmp(openLog.name, name) == 0) {
+        if (openLog.lookedUp == second) return true;
+        if (lstat(name, &status) == 0 && status.st_dev == openLog.device &&
+            status.st_ino == openLog.inode) {
+            openLog.size = static_cast<int64_t>(status.st_size);
+            openLog.lookedUp = second;
+            return true;
+        }
     }
     closeLog();
     const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -112,15 +155,16 @@ bool useLog(const char* name) REQUIRES(logMutex) {
     openLog.device = status.st_dev;
     openLog.inode = status.st_ino;
     openLog.size = static_cast<int64_t>(status.st_size);
+    openLog.lookedUp = second;
     return true;
 }
 
-// One composed line and the local date its file name carries.
+// One composed line, the local date its file name carries and the second of
+// its time stamp.
 struct PendingLine {
     size_t end;  // offset just past the line in the text it belongs to
-    int year;
-    int month;
-    int day;
+    LogDate date;
+    time_t second;
 };
 
 // Appends lines (text holds them one after another, each ending at its
@@ -133,7 +177,7 @@ void writeLines(const std::string& text, const PendingLine* lines, size_t count)
     char name[kNameSize];
     char next[kNameSize];
     bool usable = false;
-    std::string current;  // the name the pending piece is for
+    bool named = false;  // name holds the name the pending piece is for
     size_t pieceStart = 0;
     size_t lineStart = 0;
     auto writePiece = [&](size_t upTo) REQUIRES(logMutex) {
@@ -144,33 +188,33 @@ void writeLines(const std::string& text, const PendingLine* lines, size_t count)
     };
     for (size_t i = 0; i < count; ++i) {
         const PendingLine& line = lines[i];
-        struct tm date {};
-        date.tm_year = line.year - 1900;
-        date.tm_mon = line.month - 1;
-        date.tm_mday = line.day;
-        buildName(name, kNameSize, date, log_index);
-        if (current != name) {
+        const char* lineName = nameFor(line.date);
+        if (!named || std::strcmp(name, lineName) != 0) {
             writePiece(lineStart);
-            current = name;
-            usable = useLog(name);
+            ArrayCopy(name, sizeof name, lineName);
+            named = true;
+            usable = useLog(name, line.second);
+        } else if (usable && openLog.lookedUp != line.second) {
+            // A new second: the name is looked up again before this line.
+            writePiece(lineStart);
+            usable = useLog(name, line.second);
         }
         // Moving on stops when the index no longer changes the name (a log
         // file without ".", or a name cut short); writing then continues in
         // that file.
         while (usable && log_maxsize > 0 && openLog.size > log_maxsize) {
-            buildName(next, kNameSize, date, log_index + 1);
+            buildName(next, kNameSize, line.date, log_index + 1);
             if (std::strncmp(next, name, kNameSize) == 0) break;
             writePiece(lineStart);
             ++log_index;
             ArrayCopy(name, sizeof name, next);
-            current = name;
-            usable = useLog(name);
+            usable = useLog(name, line.second);
         }
         if (!usable) {
             // Lost, as a line whose file cannot be opened is; the next line
             // tries again.
             pieceStart = line.end;
-            current.clear();
+            named = false;
         } else {
             openLog.size += static_cast<int64_t>(line.end - lineStart);
         }
@@ -209,7 +253,7 @@ HeldLines::~HeldLines() { writeHeld(*this); }
 // second, per thread: both change once a second, and every line needs them.
 struct SecondStamp {
     time_t second = -1;
-    struct tm date {};
+    LogDate logDate{};
     char text[40] = "";
     size_t length = 0;
 };
@@ -217,11 +261,12 @@ struct SecondStamp {
 const SecondStamp& stampOf(time_t seconds) {
     thread_local SecondStamp cached;
     if (cached.second != seconds) {
-        localtime_r(&seconds, &cached.date);
+        struct tm date {};
+        localtime_r(&seconds, &date);
+        cached.logDate = {date.tm_year + 1900, date.tm_mon + 1, date.tm_mday};
         const int length = std::snprintf(
-            cached.text, sizeof cached.text, "%d-%02d-%02d %02d:%02d:%02d.",
-            cached.date.tm_year + 1900, cached.date.tm_mon + 1, cached.date.tm_mday,
-            cached.date.tm_hour, cached.date.tm_min, cached.date.tm_sec);
+            cached.text, sizeof cached.text, "%d-%02d-%02d %02d:%02d:%02d.", date.tm_year + 1900,
+            date.tm_mon + 1, date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec);
         cached.length = length > 0 ? std::min(static_cast<size_t>(length), sizeof cached.text - 1) : 0;
         cached.second = seconds;
     }
@@ -262,8 +307,24 @@ void composeLine(std::string& out, const struct timeval& now, const SecondStamp&
         out.push_back('\n');
         return;
     }
-    // The console's lines come as "%s%s" (label and value) and raw pieces as
-    // "%s": appended as printf would, without its machinery.
+    // The console's lines come as "%.*s%.*s" (label and value, each with its
+    // length) and raw pieces as "%s", other callers' as "%s%s": appended as
+    // printf would, without its machinery.
+    if (std::strcmp(format, "%.*s%.*s") == 0) {
+        va_list copy;
+        va_copy(copy, arguments);
+        const int labelLength = va_arg(copy, int);
+        const char* label = va_arg(copy, const char*);
+        const int valueLength = va_arg(copy, int);
+        const char* value = va_arg(copy, const char*);
+        va_end(copy);
+        if (labelLength >= 0 && label != nullptr && valueLength >= 0 && value != nullptr) {
+            out.append(label, strnlen(label, static_cast<size_t>(labelLength)));
+            out.append(value, strnlen(value, static_cast<size_t>(valueLength)));
+            out.push_back('\n');
+            return;
+        }
+    }
     const bool oneText = std::strcmp(format, "%s") == 0;
     if (oneText || std::strcmp(format, "%s%s") == 0) {
         va_list copy;
@@ -312,12 +373,6 @@ int readSettings(const char* section, const char* path) REQUIRES(logMutex) {
 
 Quillmark::Mutex logMutex;
 
-uint64_t GetMilliseconds() {
-    struct timeval now {};
-    gettimeofday(&now, nullptr);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
-}
-
 uint64_t GetCurrentProcessId() {
     // Asked once per process (a forked child asks again): keeps a system call
     // off every log line.
@@ -339,50 +394,6 @@ uint64_t GetCurrentThreadId() {
     return id;
 }
 
-void CreateLock() {}
-
-void Lock() {
-    logMutex.lock();
-}
-
-void Unlock() {
-    logMutex.unlock();
-}
-
-void getEnv(char* nameBuffer, int nameSize, char* timeBuffer, int timeSize) {
-    assert(nameBuffer != nullptr && timeBuffer != nullptr && nameSize > 0 && timeSize > 0);
-    struct timeval now {};
-    gettimeofday(&now, nullptr);
-    time_t seconds = now.tv_sec;
-    struct tm date {};
-    localtime_r(&seconds, &date);
-    unsigned long millis = static_cast<unsigned long>(now.tv_usec / 1000);
-
-    buildName(nameBuffer, nameSize, date, log_index);
-    std::snprintf(timeBuffer, static_cast<std::size_t>(timeSize),
-                  "%d-%02d-%02d %02d:%02d:%02d.%03lu", date.tm_year + 1900, date.tm_mon + 1,
-                  date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec, millis);
-
-    if (log_maxsize <= 0) {
-        return;
-    }
-    // Moving on stops when the index no longer changes the name (a log file
-    // without ".", or a name cut short); writing then continues in that file.
-    char next[kNameSize];
-    for (;;) {
-        struct stat status;
-        if (stat(nameBuffer, &status) != 0 || static_cast<int64_t>(status.st_size) <= log_maxsize) {
-            return;
-        }
-        buildName(next, kNameSize, date, log_index + 1);
-        if (std::strncmp(next, nameBuffer, static_cast<std::size_t>(nameSize)) == 0) {
-            return;
-        }
-        ++log_index;
-        ArrayCopy(nameBuffer, static_cast<std::size_t>(nameSize), next);
-    }
-}
-
 int qvvlog(int level, int reserved, const char* format, va_list arguments) {
     (void)reserved;
     // While unconfigured nothing is written, whatever the level.
@@ -395,8 +406,7 @@ int qvvlog(int level, int reserved, const char* format, va_list arguments) {
         gettimeofday(&now, nullptr);
         const SecondStamp& stamp = stampOf(now.tv_sec);
         composeLine(held.text, now, stamp, level, format, arguments);
-        held.lines.push_back({held.text.size(), stamp.date.tm_year + 1900, stamp.date.tm_mon + 1,
-                              stamp.date.tm_mday});
+        held.lines.push_back({held.text.size(), stamp.logDate, now.tv_sec});
         if (held.text.size() > kMaxHeldBytes) writeHeld(held);
         return 0;
     }
@@ -408,8 +418,7 @@ int qvvlog(int level, int reserved, const char* format, va_list arguments) {
     thread_local std::string line;
     line.clear();
     composeLine(line, now, stamp, level, format, arguments);
-    const PendingLine one{line.size(), stamp.date.tm_year + 1900, stamp.date.tm_mon + 1,
-                          stamp.date.tm_mday};
+    const PendingLine one{line.size(), stamp.logDate, now.tv_sec};
     writeLines(line, &one, 1);
     return 0;
 }
@@ -452,6 +461,7 @@ int qvlog_init(const char* section, const char* iniPath) {
     {
         Quillmark::MutexLock hold(&logMutex);
         closeLog();
+        builtName = BuiltName();
         code = readSettings(section, path);
         if (code == kIniOk) {
             log_init = 1;
@@ -466,6 +476,7 @@ int qvlog_init(const char* section, const char* iniPath) {
 int qvlog_initialize(const char* file, int level) {
     Quillmark::MutexLock hold(&logMutex);
     closeLog();
+    builtName = BuiltName();
     if (level == 0 || file == nullptr) {
         log_init = 0;
         log_level = 0;
@@ -475,15 +486,6 @@ int qvlog_initialize(const char* file, int level) {
         log_init = 1;
     }
     return 0;
-}
-
-int qvlog_setlevel(int level) {
-    log_level = level;
-    return 0;
-}
-
-uint64_t qvlog_time() {
-    return GetMilliseconds();
 }
 
 int qvlog_dump(int level, const char* sourceFile, int line, const char* function,

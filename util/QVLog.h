@@ -3,7 +3,9 @@
 // Settings come from one section of an INI file (util/IniFile.h). The writer
 // knows nothing of the console: it reports nothing, and a line that cannot
 // be written is lost. The file is created with mode 0600 and never opened
-// through a symbolic link.
+// through a symbolic link. The writer looks the file's name up again once a
+// second: a file moved or deleted from outside may still get the lines of
+// the second it was last looked up in, never later ones.
 //
 // A thread may hold its lines back (qvlog_hold) and write them later in one
 // go (qvlog_flush): the lines of one request then cost one write instead of
@@ -49,21 +51,10 @@ int qvlog_init(const char* section, const char* iniPath) EXCLUDES(logMutex);
 // Level 0 or a null file switches writing off; a level and a file configure
 // directly.
 int qvlog_initialize(const char* file, int level) EXCLUDES(logMutex);
-int qvlog_setlevel(int level);
-uint64_t qvlog_time();
 // One line: source, line, function, title, length and the bytes as
 // upper-case hex.
 int qvlog_dump(int level, const char* sourceFile, int line, const char* function,
                const char* title, const unsigned char* bytes, int length) EXCLUDES(logMutex);
 
-uint64_t GetMilliseconds();
 uint64_t GetCurrentProcessId();
 uint64_t GetCurrentThreadId();
-// Nothing to ready: logMutex exists, constant-initialised, for the whole
-// life of the process. Kept for callers of the writer's interface.
-void CreateLock();
-void Lock() ACQUIRE(logMutex);
-void Unlock() RELEASE(logMutex);
-// Puts the current file name and the time stamp of a line into the two
-// buffers and applies the size limit by moving log_index on.
-void getEnv(char* nameBuffer, int nameSize, char* timeBuffer, int timeSize) REQUIRES(logMutex);

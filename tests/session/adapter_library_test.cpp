@@ -366,3 +366,26 @@ TEST_F(SessionTest, PathsThatDoNotFitTheirBufferAreNeverCut) {
     QuillmarkSession_Final();
     QuillmarkSession_Init(copy.c_str(), exec.c_str());
 }
+
+// ---- the parts a session record owns --------------------------------------------
+
+TEST(SessionCopyFile, OnlyTheLastOwnerDeletesTheCopyAndOnlyOnce) {
+    testsupport::TempFolder dir;
+    const std::string path = dir.file("Adapter-ABCDEFGH_SID.dylib");
+    std::ofstream(path) << "library";
+    SessionCopy first(path);
+    SessionCopy second(std::move(first));
+    EXPECT_FALSE(first.reset());  // moved from: holds nothing
+    EXPECT_TRUE(std::filesystem::exists(path));
+    {
+        SessionCopy last;
+        last = std::move(second);
+        EXPECT_TRUE(second.path().empty());
+        EXPECT_EQ(last.path(), path);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    // A new file of the same name (the next session's copy) is not touched.
+    std::ofstream(path) << "library";
+    EXPECT_FALSE(second.reset());
+    EXPECT_TRUE(std::filesystem::exists(path));
+}

@@ -1,5 +1,6 @@
 // The dispatcher: null arguments, the built-in names, the origin it gives
-// the adapter, and how adapter answers are reported and passed through.
+// the adapter, how adapter answers are reported and passed through, and
+// where an early answer says it came from.
 #include "session/session_test_support.h"
 
 using namespace sessiontest;
@@ -133,4 +134,53 @@ TEST_F(SessionTest, FullRequestMapReachesTheAdapterWithoutAnOrigin) {
     EXPECT_NE(lineWith(out, "Origin not given to the adapter: ").find("the request map is full"),
               std::string::npos)
         << out;
+}
+
+// The value printed after label on its console line, colour codes left out.
+std::string shownValue(const std::string& out, const std::string& label) {
+    const std::string line = lineWith(out, label);
+    std::string value;
+    for (std::size_t at = line.find(label) + label.size(); at < line.size(); ++at) {
+        if (line[at] == '\033') {
+            at = line.find('m', at);
+            if (at == std::string::npos) break;
+        } else {
+            value += line[at];
+        }
+    }
+    return value;
+}
+
+TEST_F(SessionTest, EarlyAnswersNameTheFileAndLineThatGaveThem) {
+    // Each early answer prints the source file and line of the step that
+    // ended the request: that line of that file must be the step's reset.
+    const std::string id = openSession();
+    struct Case {
+        Params request;
+        const char* file;
+    };
+    const Case cases[] = {
+        {{{"FunctionName", "Echo"}, {"LibDir", "VALTHERON"}, {"ComName", "Other"}},
+         "AdapterLibrary"},
+        {{{"FunctionName", "Echo"}, {"PathID", kCardSignPathId}, {"minServerVersion", "99.0.0.0"}},
+         "VersionGate"},
+        {{{"SessionId", id}, {"FunctionName", "getQuillmarkValue"}}, "QuillmarkSession"},
+    };
+    const char* sourceDir = std::getenv("QUILLMARK_SOURCE_DIR");
+    ASSERT_NE(sourceDir, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(jsonOf(c.request));
+        testing::internal::CaptureStdout();
+        Answer answer(call(c.request));
+        const std::string out = captureEnd();
+        EXPECT_EQ(answer.keys(), keysOf({"result"}));
+        const std::string file = shownValue(out, "reset Quillmark Json at file: ");
+        EXPECT_EQ(file, c.file) << out;
+        const int line = std::atoi(shownValue(out, "reset Quillmark Json at line: ").c_str());
+        std::ifstream source(std::string(sourceDir) + "/session/" + file + ".cpp");
+        std::string text;
+        for (int i = 0; i < line && std::getline(source, text); ++i) {
+        }
+        EXPECT_NE(text.find("resetAnswer("), std::string::npos) << file << ":" << line;
+    }
 }

@@ -1,9 +1,9 @@
 // Log file writer: the file kept open between lines and lines held back per
 // thread. A held line lands where it would have landed when written at once
 // (its own date, the size limit passed by one line only), a file moved,
-// deleted or replaced by a link between lines is never written through, and
-// new files are created 0600. The rotation index lives for the whole
-// process, so these tests have their own binary.
+// deleted or replaced by a link is left from the next second on and never
+// written through, and new files are created 0600. The rotation index lives
+// for the whole process, so these tests have their own binary.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,6 +99,13 @@ TEST_F(QVLogHeld, EachHeldLineCarriesItsOwnDate) {
               messages(dir_.file("days_" + second + ".log")));
 }
 
+// The writer looks the name up again once a second: a change made from
+// outside shows from the next second on.
+void waitForNextSecond() {
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) usleep(10000);
+}
+
 TEST_F(QVLogHeld, MovedDeletedOrLinkedFileIsNeverWrittenThrough) {
     for (bool held : {false, true}) {
         SCOPED_TRACE(held ? "held" : "direct");
@@ -112,19 +119,25 @@ TEST_F(QVLogHeld, MovedDeletedOrLinkedFileIsNeverWrittenThrough) {
         };
         line("one");
         ASSERT_EQ(0, rename(file.c_str(), dir.file("rotated.log").c_str()));
+        waitForNextSecond();
         line("two");
         ASSERT_EQ(0, unlink(file.c_str()));
+        waitForNextSecond();
         line("three");
         EXPECT_EQ(std::vector<std::string>{"one"}, messages(dir.file("rotated.log")));
         EXPECT_EQ(std::vector<std::string>{"three"}, messages(file));
 
-        // A link put in the file's place is not followed: the line is lost.
+        // A link put in the file's place is not followed, neither in the
+        // second the file was last looked up nor later: the lines are lost.
         ASSERT_EQ(0, unlink(file.c_str()));
         utiltest::writeText(dir.file("target"), "");
         ASSERT_EQ(0, symlink(dir.file("target").c_str(), file.c_str()));
         line("four");
+        waitForNextSecond();
+        line("four again");
         EXPECT_EQ("", readWhole(dir.file("target")));
         ASSERT_EQ(0, unlink(file.c_str()));
+        waitForNextSecond();
         line("five");
         EXPECT_EQ(std::vector<std::string>{"five"}, messages(file));
     }
