@@ -35,6 +35,24 @@ using Text = Quillmark::c_unique<char>;
 Quillmark::CondVar slotsChanged;
 std::atomic<void (*)(const char*)> releasedHook{nullptr};
 
+// Holds InstalledFileCallLock for a call into a library that sessions may
+// share (session/SessionLock.h); does nothing for a session's own copy. The
+// lock is taken and given back on condition, which the analysis cannot follow.
+class SharedFileCall {
+public:
+    explicit SharedFileCall(bool shared) NO_THREAD_SAFETY_ANALYSIS : shared_(shared) {
+        if (shared_) InstalledFileCallLock.lock();
+    }
+    ~SharedFileCall() NO_THREAD_SAFETY_ANALYSIS {
+        if (shared_) InstalledFileCallLock.unlock();
+    }
+    SharedFileCall(const SharedFileCall&) = delete;
+    SharedFileCall& operator=(const SharedFileCall&) = delete;
+
+private:
+    const bool shared_;
+};
+
 // The release of one session's parts, on the thread that owns the release:
 // the lines, the adapter's release call and the unload under the slot's call
 // lock, then its own copy deleted.
@@ -51,6 +69,7 @@ void releaseAdapter(QuillmarkSession& slot, const char* sessionId, const char* a
     bool unloaded = false;
     {
         Quillmark::MutexLock call(&slot.callLock);
+        SharedFileCall shared(slot.adapter.sharesInstalledFile);
         QuillmarkJsonMapHandle map = serviceCallMap("Quillmark_Release", "-3");
         if (!map) {
             reportMemoryFail(kUnit, __LINE__);
@@ -279,6 +298,7 @@ SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newI
         // the slot's from here on and goes by its release.
         Quillmark::MutexLock call(&slot.callLock);
         slot.adapter.library = LibraryHandle(handle);
+        slot.adapter.sharesInstalledFile = loadedPath != copy;
     }
     bool named = false;
     {
@@ -345,6 +365,7 @@ Text callSessionAdapter(int index, QuillmarkJsonMap* map, const char* functionNa
     assert(index >= 0 && index < kQuillmarkSessionCount);
     QuillmarkSession& slot = SessionList[index];
     Quillmark::MutexLock call(&slot.callLock);
+    SharedFileCall shared(slot.adapter.sharesInstalledFile);
     return callAdapter(slot.adapter.entry, map, functionName);
 }
 
@@ -532,6 +553,7 @@ bool LibraryHandle::reset() {
 
 bool SessionAdapter::reset() {
     entry = AdapterEntryPoints();
+    sharesInstalledFile = false;
     return library.reset();
 }
 

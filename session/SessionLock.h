@@ -12,6 +12,11 @@
 // unload), so one copy of a library never runs two calls at once, while the
 // adapters of different sessions run side by side.
 //
+// Sessions whose own copy could not be made load the installed file itself,
+// so they share one library and its globals: their calls also hold
+// InstalledFileCallLock, taken after the slot's call lock, so that such a
+// library too runs one call at a time.
+//
 // Order: a call lock is never taken while the table lock is held; the table
 // lock may be taken (briefly) while a call lock is held. Neither lock is
 // recursive: nothing that runs under a call lock (an adapter call included)
@@ -21,5 +26,6 @@
 #include "util/Mutex.h"
 
 inline Quillmark::Mutex QuillmarkSessionLock;
+inline Quillmark::Mutex InstalledFileCallLock;
 
 constexpr int kQuillmarkSessionCount = 32;

@@ -61,6 +61,9 @@ struct AdapterEntryPoints {
 struct SessionAdapter {
     LibraryHandle library;
     AdapterEntryPoints entry;
+    // Loaded from the installed file, which other sessions may share: calls
+    // then also hold InstalledFileCallLock (session/SessionLock.h).
+    bool sharesInstalledFile = false;
     // Unloads the library and forgets its entry points; true when unloaded.
     bool reset();
 };

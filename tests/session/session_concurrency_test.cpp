@@ -1,11 +1,14 @@
-// Dispatches from several threads at once: each session's adapter copy runs
+// Dispatches from several threads at once: each loaded adapter library runs
 // one call at a time while different sessions run side by side; a call that
 // hangs holds up nothing but its own session; a release under a running call
 // waits for it, and a shutdown waits for it only so long.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "session/session_test_support.h"
@@ -60,39 +63,54 @@ protected:
 
 }  // namespace
 
-TEST_F(SessionTest, EachCopyRunsOneCallAtATimeWhileSessionsRunSideBySide) {
+TEST_F(SessionTest, EachLibraryRunsOneCallAtATimeWhileSessionsRunSideBySide) {
     setenv("QUILLMARK_TEST_ADAPTER_DELAY_MS", "5", 1);
-    const std::string ids[2] = {openSession(), openSession()};
-    clearCalls();
-
-    // Two threads per session: the calls of one session contend for its copy.
-    std::atomic<int> correct{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, id = ids[t % 2]] {
-            for (int i = 0; i < 10; ++i) {
-                Answer answer(call({{"SessionId", id}, {"FunctionName", "Sign"}}));
-                if (answer.result() == "map:Sign") correct.fetch_add(1);
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(correct.load(), 40);
-
-    // Per copy, every call ends before the next one starts.
-    std::map<std::string, std::string> open;
-    std::size_t pageCalls = 0;
-    for (const Call& seen : calls()) {
-        if (seen.kind == "enter") {
-            EXPECT_EQ(open[seen.image], "") << "two calls at once in " << seen.image;
-            open[seen.image] = seen.text;
-            ++pageCalls;
-        } else if (seen.kind == "leave") {
-            EXPECT_EQ(open[seen.image], seen.text);
-            open[seen.image] = "";
+    // Each session with its own copy; then, with a copy folder others could
+    // write in, both sessions on the one installed file and its globals.
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "sharing the installed file" : "own copies");
+        if (shared) {
+            ASSERT_EQ(chmod(copy.c_str(), 0770), 0);
         }
+        const std::string ids[2] = {openSession(), openSession()};
+        for (const std::string& id : ids) {
+            EXPECT_EQ(adapterPathOf(slotOf(id)) == installedPath(), shared);
+        }
+        clearCalls();
+
+        // Two threads per session: the calls of one session contend for its library.
+        std::atomic<int> correct{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, id = ids[t % 2]] {
+                for (int i = 0; i < 10; ++i) {
+                    Answer answer(call({{"SessionId", id}, {"FunctionName", "Sign"}}));
+                    if (answer.result() == "map:Sign") correct.fetch_add(1);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(correct.load(), 40);
+
+        // Per loaded file, every call ends before the next one starts.
+        std::map<std::string, std::string> open;
+        std::set<std::string> images;
+        std::size_t pageCalls = 0;
+        for (const Call& seen : calls()) {
+            if (seen.kind == "enter") {
+                EXPECT_EQ(open[seen.image], "") << "two calls at once in " << seen.image;
+                open[seen.image] = seen.text;
+                images.insert(seen.image);
+                ++pageCalls;
+            } else if (seen.kind == "leave") {
+                EXPECT_EQ(open[seen.image], seen.text);
+                open[seen.image] = "";
+            }
+        }
+        EXPECT_EQ(pageCalls, 40u);
+        EXPECT_EQ(images.size(), shared ? 1u : 2u);
+        QuillmarkSession_Final();
     }
-    EXPECT_EQ(pageCalls, 40u);
 }
 
 TEST_F(SessionTest, ShutdownOnAnotherThreadWaitsForTheRunningDispatch) {
