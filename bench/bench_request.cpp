@@ -8,11 +8,11 @@
 // share of a request.
 #include <benchmark/benchmark.h>
 
+#include <gnutls/gnutls.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
-#include <gnutls/gnutls.h>
 #include <string>
-#include <sys/stat.h>
 
 #include "frontend/Request.h"
 #include "map/Json.h"
@@ -90,10 +90,11 @@ void BM_EchoOnOpenSession(benchmark::State& state) {
         state.SkipWithError(("no session: " + opened).c_str());
         return;
     }
-    const std::string encodedId = opened.substr(at + marker.size(), opened.find('"', at + marker.size()) - at - marker.size());
+    const std::string encodedId = opened.substr(
+        at + marker.size(), opened.find('"', at + marker.size()) - at - marker.size());
     const auto id = Quillmark::to_c_unique(Base64Decode(encodedId.c_str()));
-    const std::string echo =
-        std::string(R"({"SessionId":")") + (id ? id.get() : "") + R"(","FunctionName":"QuillmarkEcho"})";
+    const std::string echo = std::string(R"({"SessionId":")") + (id ? id.get() : "") +
+                             R"(","FunctionName":"QuillmarkEcho"})";
     for (auto _ : state) {
         benchmark::DoNotOptimize(request(echo));
     }

@@ -33,8 +33,7 @@ void reportEngineError(int code, int line) {
 }
 
 // The null checks both helpers make, with their reports.
-bool argumentsGiven(const void* text, const unsigned char* key, const unsigned char* iv,
-                    int line) {
+bool argumentsGiven(const void* text, const unsigned char* key, const unsigned char* iv, int line) {
     if (text == nullptr) {
         reportNullParameter("inputText", kUnit, line);
         return false;

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cassert>
 
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -78,8 +77,7 @@ AES_NI inline void nextKeys128(__m128i& k, uint8_t* out) {
 // low half of hi words 4-5; the high half of hi is never used.
 template <int Rcon>
 AES_NI inline void nextKeys192(__m128i& lo, __m128i& hi, uint8_t* out, bool lastGroup = false) {
-    lo = _mm_xor_si128(prefixXor(lo),
-                       _mm_shuffle_epi32(_mm_aeskeygenassist_si128(hi, Rcon), 0x55));
+    lo = _mm_xor_si128(prefixXor(lo), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(hi, Rcon), 0x55));
     store128(out, lo);
     if (lastGroup) return;
     hi = _mm_xor_si128(prefixXor(hi), _mm_shuffle_epi32(lo, 0xFF));
@@ -91,8 +89,7 @@ AES_NI inline void nextKeys192(__m128i& lo, __m128i& hi, uint8_t* out, bool last
 // the first half's last word, without rotation or round constant.
 template <int Rcon>
 AES_NI inline void nextKeys256(__m128i& lo, __m128i& hi, uint8_t* out, bool lastGroup = false) {
-    lo = _mm_xor_si128(prefixXor(lo),
-                       _mm_shuffle_epi32(_mm_aeskeygenassist_si128(hi, Rcon), 0xFF));
+    lo = _mm_xor_si128(prefixXor(lo), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(hi, Rcon), 0xFF));
     store128(out, lo);
     if (lastGroup) return;
     hi = _mm_xor_si128(prefixXor(hi), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(lo, 0), 0xAA));

@@ -60,14 +60,14 @@ union SK_KeySchedule {
 };
 
 struct SK_CipherContext {
-    uint64_t mechanism;          // as given to Init; 0 when Init refused it
+    uint64_t mechanism;  // as given to Init; 0 when Init refused it
     SK_KeySchedule keySchedule;
-    uint64_t keyInfo;            // DES: 32/64/96; AES: round-key words 44/52/60; RC4: 65
-    uint8_t pending[16];         // input not yet processed (or the held-back last block)
-    uint64_t blockLength;        // 1 RC4, 8 DES family, 16 AES; 0 = not initialised
+    uint64_t keyInfo;      // DES: 32/64/96; AES: round-key words 44/52/60; RC4: 65
+    uint8_t pending[16];   // input not yet processed (or the held-back last block)
+    uint64_t blockLength;  // 1 RC4, 8 DES family, 16 AES; 0 = not initialised
     uint64_t pendingLength;
-    uint64_t holdLastBlock;      // 1 when decrypting a padded mechanism
-    uint8_t chainValue[16];      // CBC chaining value; the caller writes the IV here after Init
+    uint64_t holdLastBlock;  // 1 when decrypting a padded mechanism
+    uint8_t chainValue[16];  // CBC chaining value; the caller writes the IV here after Init
 };
 
 int SK_EncryptInit(SK_CipherContext* context, uint64_t mechanism, const unsigned char* key,

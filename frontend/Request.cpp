@@ -3,11 +3,11 @@
 // (contracts in frontend/Request.h).
 #include "frontend/Request.h"
 
+#include <gnutls/gnutls.h>
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
-#include <gnutls/gnutls.h>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -60,7 +60,8 @@ void destroyRecord(connection_info_struct* record) {
 }
 
 // First callback: create the record. MHD_NO closes the connection.
-enum MHD_Result createRecord(struct MHD_Connection* connection, const char* method, void** con_cls) {
+enum MHD_Result createRecord(struct MHD_Connection* connection, const char* method,
+                             void** con_cls) {
     auto* record = new (std::nothrow) connection_info_struct();
     if (record == nullptr) {
         reportMemoryFail(kUnit, __LINE__);
@@ -98,13 +99,27 @@ bool checkTransport(int protocol, connection_info_struct* record) {
         return false;
     }
     switch (protocol) {
-        case GNUTLS_TLS1_0: printfColorWarningLine("Insecure connection: ", "TLS 1.0"); return false;
-        case GNUTLS_TLS1_1: printfColorWarningLine("Insecure connection: ", "TLS 1.1"); return false;
-        case GNUTLS_TLS1_2: printfColorLine("TLS version: ", "TLS 1.2"); return true;
-        case GNUTLS_TLS1_3: printfColorLine("TLS version: ", "TLS 1.3"); return true;
-        case GNUTLS_DTLS0_9: printfColorLine("TLS version: ", "DTLS 0.9"); return true;
-        case GNUTLS_DTLS1_0: printfColorLine("TLS version: ", "DTLS 1.0"); return true;
-        case GNUTLS_DTLS1_2: printfColorLine("TLS version: ", "DTLS 1.2"); return true;
+        case GNUTLS_TLS1_0:
+            printfColorWarningLine("Insecure connection: ", "TLS 1.0");
+            return false;
+        case GNUTLS_TLS1_1:
+            printfColorWarningLine("Insecure connection: ", "TLS 1.1");
+            return false;
+        case GNUTLS_TLS1_2:
+            printfColorLine("TLS version: ", "TLS 1.2");
+            return true;
+        case GNUTLS_TLS1_3:
+            printfColorLine("TLS version: ", "TLS 1.3");
+            return true;
+        case GNUTLS_DTLS0_9:
+            printfColorLine("TLS version: ", "DTLS 0.9");
+            return true;
+        case GNUTLS_DTLS1_0:
+            printfColorLine("TLS version: ", "DTLS 1.0");
+            return true;
+        case GNUTLS_DTLS1_2:
+            printfColorLine("TLS version: ", "DTLS 1.2");
+            return true;
         default:
             printfColorWarningLine("Insecure connection: ", "Unknow connection protocol");
             printfColorWarningLine("", protocol);
@@ -327,7 +342,8 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
     holdConsoleLog();
     const union MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
-    const int protocol = info != nullptr ? static_cast<int>(info->protocol) : kNoProtocolInformation;
+    const int protocol =
+        info != nullptr ? static_cast<int>(info->protocol) : kNoProtocolInformation;
     if (checkRequest(record, protocol, &requestMap, &mainThreadCall)) {
         if (mainThreadCall) {
             MHD_suspend_connection(connection);
@@ -360,8 +376,8 @@ enum MHD_Result answer_to_connection(void* /*context*/, struct MHD_Connection* c
     auto* record = static_cast<connection_info_struct*>(*con_cls);
 
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
-        const char* requested =
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Access-Control-Request-Method");
+        const char* requested = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                            "Access-Control-Request-Method");
         const char* privateNetwork = MHD_lookup_connection_value(
             connection, MHD_HEADER_KIND, "Access-Control-Request-Private-Network");
         if (std::strcmp(method, MHD_HTTP_METHOD_OPTIONS) == 0 && requested != nullptr &&
@@ -386,8 +402,8 @@ enum MHD_Result answer_to_connection(void* /*context*/, struct MHD_Connection* c
 
 enum MHD_Result iterate_post(void* record, enum MHD_ValueKind /*kind*/, const char* key,
                              const char* /*filename*/, const char* /*content_type*/,
-                             const char* /*transfer_encoding*/, const char* data,
-                             uint64_t /*off*/, size_t size) {
+                             const char* /*transfer_encoding*/, const char* data, uint64_t /*off*/,
+                             size_t size) {
     auto* info = static_cast<connection_info_struct*>(record);
     if (key != nullptr && std::strcmp(key, "Parameter") == 0 && data != nullptr &&
         info->post_data.size() <= kMaxPostData) {

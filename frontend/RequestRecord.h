@@ -17,10 +17,10 @@
 #include "QuillmarkJsonMap.h"
 
 struct connection_info_struct {
-    int32_t connection_type = 0;             // 1 for POST, 2 for any other method
-    const char* host = nullptr;              // Host header (the library's)
-    char* origin = nullptr;                  // owned copy of Origin, or derived; null without one
-    const char* referer = nullptr;           // Referer header (the library's)
+    int32_t connection_type = 0;    // 1 for POST, 2 for any other method
+    const char* host = nullptr;     // Host header (the library's)
+    char* origin = nullptr;         // owned copy of Origin, or derived; null without one
+    const char* referer = nullptr;  // Referer header (the library's)
     struct MHD_PostProcessor* post_processor = nullptr;
     QuillmarkJsonMap* answer_map = nullptr;  // owned; becomes the response body
     std::string post_data;                   // the "Parameter" field so far

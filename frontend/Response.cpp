@@ -2,8 +2,8 @@
 // (contract in frontend/Response.h).
 #include "frontend/Response.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 #include "frontend/RequestRecord.h"
 #include "map/JsonMap.h"
@@ -20,7 +20,8 @@ enum MHD_Result set_response(struct MHD_Connection* connection,
     if (connection == nullptr || record == nullptr) return MHD_NO;
     struct MHD_Response* response = nullptr;
     if (preflight) {
-        response = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+        response =
+            MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
     } else {
         if (record->answer_map == nullptr) return MHD_NO;
         char* body = getQuillmarkMapString(record->answer_map, true);

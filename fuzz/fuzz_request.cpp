@@ -12,16 +12,16 @@
 // which the fuzzer could never guess); byte 1 the size of the body pieces;
 // then the Host, Origin and Referer lines (a line "-" stands for a missing
 // header), then the "Parameter" field's value.
+#include <gnutls/gnutls.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <gnutls/gnutls.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "frontend/Request.h"
 #include "map/Json.h"
@@ -36,9 +36,9 @@
 
 namespace {
 
-const int kProtocols[8] = {GNUTLS_TLS1_3, GNUTLS_TLS1_2, GNUTLS_TLS1_3, GNUTLS_TLS1_2,
-                           GNUTLS_TLS1_1, GNUTLS_DTLS1_2, GNUTLS_VERSION_UNKNOWN,
-                           kNoProtocolInformation};
+const int kProtocols[8] = {GNUTLS_TLS1_3,          GNUTLS_TLS1_2,         GNUTLS_TLS1_3,
+                           GNUTLS_TLS1_2,          GNUTLS_TLS1_1,         GNUTLS_DTLS1_2,
+                           GNUTLS_VERSION_UNKNOWN, kNoProtocolInformation};
 
 // The install folder (adapters under both path-table names) and the copy
 // folder; removed when the fuzzer exits.

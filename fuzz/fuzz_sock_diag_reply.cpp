@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::vector<unsigned char> reply(data, data + size);
     uint32_t uid = 0xFFFFFFFFu;
     const int found = parseSockDiagReply(reply.data(), reply.size(), ends, 5, &uid);
-    if (found != kPeerOwnerFound && found != kPeerOwnerGone && found != kPeerOwnerUnknown) std::abort();
+    if (found != kPeerOwnerFound && found != kPeerOwnerGone && found != kPeerOwnerUnknown)
+        std::abort();
     if (found != kPeerOwnerFound && uid != 0xFFFFFFFFu) std::abort();
     return 0;
 }

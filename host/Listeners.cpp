@@ -2,17 +2,17 @@
 // the certificate and key files (contracts in host/Listeners.h).
 #include "host/Listeners.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "frontend/Request.h"
 #include "platform/PeerOwner.h"
@@ -79,7 +79,8 @@ void refusalLine(RefusalPacing* pacing, const char* label, const std::string& va
     unsigned long unreported = 0;
     if (!paceRefusalLine(pacing, steadyMilliseconds(), &unreported)) return;
     std::string text = value;
-    if (unreported > 0) text += ", " + std::to_string(unreported) + " more refused since the last line";
+    if (unreported > 0)
+        text += ", " + std::to_string(unreported) + " more refused since the last line";
     printfColorWarningLine(label, text.c_str());
     std::fflush(stdout);
 }
@@ -112,7 +113,8 @@ bool initListenerRecord(ListenerRecord* record, const struct sockaddr* address,
 }
 
 bool paceRefusalLine(RefusalPacing* pacing, int64_t nowMilliseconds, unsigned long* unreported) {
-    if (pacing->printed && nowMilliseconds - pacing->lastLineMilliseconds < kRefusalLineIntervalMilliseconds) {
+    if (pacing->printed &&
+        nowMilliseconds - pacing->lastLineMilliseconds < kRefusalLineIntervalMilliseconds) {
         ++pacing->unreported;
         return false;
     }
@@ -143,8 +145,7 @@ unsigned int prepareListenerLimits() {
 }
 
 struct MHD_Daemon* StartDaemon(unsigned int flags, const struct sockaddr* address,
-                               const char* certificate, const char* key,
-                               const char* priorities) {
+                               const char* certificate, const char* key, const char* priorities) {
     uint16_t port = 0;
     bool ipv6 = false;
     if (address->sa_family == AF_INET) {
@@ -167,15 +168,11 @@ struct MHD_Daemon* StartDaemon(unsigned int flags, const struct sockaddr* addres
     // library stops accepting and leaves connections waiting unseen in the
     // kernel's queue.
     struct MHD_Daemon* daemon = MHD_start_daemon(
-        flags, port, &apc, record, &answer_to_connection, nullptr,
-        MHD_OPTION_EXTERNAL_LOGGER, &MHD_Logger, nullptr,
-        MHD_OPTION_SOCK_ADDR, address,
-        MHD_OPTION_HTTPS_MEM_CERT, certificate,
-        MHD_OPTION_HTTPS_MEM_KEY, key,
-        MHD_OPTION_HTTPS_PRIORITIES, priorities,
-        MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr,
-        MHD_OPTION_CONNECTION_LIMIT, record->connectionLimit + 1,
-        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+        flags, port, &apc, record, &answer_to_connection, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
+        &MHD_Logger, nullptr, MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_HTTPS_MEM_CERT, certificate,
+        MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES, priorities,
+        MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr, MHD_OPTION_CONNECTION_LIMIT,
+        record->connectionLimit + 1, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
         MHD_OPTION_END);
     record->daemon.store(daemon);
 
@@ -195,8 +192,8 @@ enum MHD_Result apc(void* context, const struct sockaddr* address, socklen_t /*l
     if (!isOwnLoopback(*record, address)) {
         char text[INET6_ADDRSTRLEN] = "";
         if (address->sa_family == AF_INET) {
-            inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr, text,
-                      sizeof(text));
+            inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr,
+                      text, sizeof(text));
         } else if (address->sa_family == AF_INET6) {
             inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr,
                       text, sizeof(text));
@@ -240,7 +237,7 @@ enum MHD_Result apc(void* context, const struct sockaddr* address, socklen_t /*l
 // The library's diagnostics go to the log file and, unchanged, to standard
 // output. The library's logger type returns nothing.
 __attribute__((format(printf, 2, 0))) void MHD_Logger(void* /*context*/, const char* format,
-                                                     va_list arguments) {
+                                                      va_list arguments) {
     va_list forLog;
     va_list forConsole;
     va_copy(forLog, arguments);

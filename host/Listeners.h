@@ -18,12 +18,12 @@
 // thread; apc and MHD_Logger run on the daemons' threads.
 #pragma once
 
+#include <sys/socket.h>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
 
 #include <microhttpd.h>
 
@@ -86,8 +86,7 @@ unsigned int prepareListenerLimits();
 // apc, the certificate, key and TLS priorities, the connection limit and the
 // idle timeout; prints its launch state. Null when it does not start.
 struct MHD_Daemon* StartDaemon(unsigned int flags, const struct sockaddr* address,
-                               const char* certificate, const char* key,
-                               const char* priorities);
+                               const char* certificate, const char* key, const char* priorities);
 // Accept policy of one listener (context: its record). Accepts a peer whose
 // address is the listener's own loopback address (127.0.0.1 or ::1), while
 // the listener holds fewer connections than its limit, and whose socket

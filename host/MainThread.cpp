@@ -99,9 +99,8 @@ bool answerFinished(MainThreadCall& call, Waiter& waiter, bool foundFinished) RE
 }
 
 void erase(const MainThreadCall* call) REQUIRES(slotLock) {
-    calls->remove_if([call](const std::shared_ptr<MainThreadCall>& entry) {
-        return entry.get() == call;
-    });
+    calls->remove_if(
+        [call](const std::shared_ptr<MainThreadCall>& entry) { return entry.get() == call; });
 }
 
 // Frees a finished call's result that nobody took and removes the call.
@@ -159,9 +158,9 @@ void clockLoop() {
                 }
             }
         }
-        clockWake->waitFor(&slotLock, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          next - now) +
-                                          std::chrono::milliseconds(1));
+        clockWake->waitFor(&slotLock,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(next - now) +
+                               std::chrono::milliseconds(1));
     }
 }
 
@@ -229,7 +228,8 @@ void runMainThreadCall() {
     printfColorLine("Main thread mode call start", "");
     std::fflush(stdout);
     // Only this thread touches a running call's request map and origin.
-    QuillmarkJsonMap* answer = QuillmarkSession_Process(0, call->request.get(), call->origin.c_str());
+    QuillmarkJsonMap* answer =
+        QuillmarkSession_Process(0, call->request.get(), call->origin.c_str());
     printfColorLine("Main thread mode call finish", "");
 
     Quillmark::MutexLock hold(&slotLock);
@@ -260,7 +260,8 @@ void handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
         clockStarted = true;
     }
     auto same = std::find_if(calls->begin(), calls->end(), [&](const auto& call) {
-        return call->sessionId == sessionId && (!sessionId.empty() || call->origin == waiter.origin);
+        return call->sessionId == sessionId &&
+               (!sessionId.empty() || call->origin == waiter.origin);
     });
     if (same == calls->end()) {
         auto call = std::make_shared<MainThreadCall>();

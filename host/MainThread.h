@@ -86,8 +86,8 @@ void runMainThreadCall() EXCLUDES(slotLock);
 // Front-end side: takes requestMap (a marked request of origin) and posts it
 // as a new call or joins the call of its key. reply is called at once (a
 // finished call's answer) or later from another thread.
-void handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
-                           MainThreadReply reply) EXCLUDES(slotLock);
+void handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin, MainThreadReply reply)
+    EXCLUDES(slotLock);
 // Heartbeats answered to the posting origin since the last collected result.
 int32_t getHeartBeats();
 // The session's queued calls go (their requests get a heartbeat) and its

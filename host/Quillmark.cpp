@@ -3,16 +3,16 @@
 #include "host/Quillmark.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <netinet/in.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "frontend/Request.h"
 #include "host/MainThread.h"
@@ -37,8 +37,8 @@ namespace {
 // (with the inter-thread channel that wakes the daemon's thread on a resume)
 // let a request wait for a worker or the main thread without holding the
 // listener's thread.
-constexpr unsigned int kIpv4Flags = MHD_USE_ERROR_LOG | MHD_USE_TLS |
-                                    MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+constexpr unsigned int kIpv4Flags =
+    MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
 constexpr unsigned int kIpv6Flags = kIpv4Flags | MHD_USE_IPv6;
 static_assert(kIpv4Flags == 9739 && kIpv6Flags == 9755, "listener flag sets");
 
@@ -49,7 +49,8 @@ static_assert(sizeof(kBanner) - 1 == 79, "banner is 79 characters");
 // A start-up failure: the message is shown as "Exception: " and the status
 // becomes the process's exit status.
 struct StartupFailure : std::runtime_error {
-    StartupFailure(const char* message, int status) : std::runtime_error(message), exitStatus(status) {}
+    StartupFailure(const char* message, int status)
+        : std::runtime_error(message), exitStatus(status) {}
     int exitStatus;
 };
 
@@ -60,7 +61,8 @@ uint16_t ports[3];
 struct MHD_Daemon* daemons[3][2];
 
 std::string portsText() {
-    return std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " + std::to_string(ports[2]);
+    return std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " +
+           std::to_string(ports[2]);
 }
 
 // Shutdown tail: runs on the main thread after the main loop or a failure.
@@ -91,7 +93,8 @@ int shutdownTail(Quillmark::c_unique<char>& executePath, int exitStatus) {
     // The private copy folder made in place of a refused shared one goes with
     // the process; its copies were deleted when the sessions were released.
     if (!privateCopyFolder().empty()) {
-        showWarningState("Delete copy folder state: ", removePrivateCopyFolder(), "Success", "Fail");
+        showWarningState("Delete copy folder state: ", removePrivateCopyFolder(), "Success",
+                         "Fail");
     }
     printfColorLine(kProcessName, " terminated.");
     std::fflush(stdout);
@@ -192,7 +195,8 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
         throw StartupFailure("getKey: Failed", 1);
     }
 
-    std::string priorities = std::string("NORMAL:!VERS-TLS-ALL:!SHA1") + ":+VERS-TLS1.2" + ":+VERS-TLS1.3";
+    std::string priorities =
+        std::string("NORMAL:!VERS-TLS-ALL:!SHA1") + ":+VERS-TLS1.2" + ":+VERS-TLS1.3";
 
     // Before the listeners: no request may be checked against an unset uid.
     int32_t consoleUser = 0;
@@ -209,7 +213,8 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     }
     // Only the process that holds the ports cleans up after a killed one.
     const int leftCopies = removeLeftCopies(copyPath.c_str());
-    if (leftCopies > 0) printfColorLine("Removed adapter copies left by a stopped process: ", leftCopies);
+    if (leftCopies > 0)
+        printfColorLine("Removed adapter copies left by a stopped process: ", leftCopies);
     printfColorLine("VALTHERONQuillmark initialization: ", "Success");
     printSeparatorLine();
     std::fflush(stdout);

@@ -2,12 +2,12 @@
 // wake-up pipe. See Signals.h for the state and the thread rule.
 #include "host/Signals.h"
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 
 namespace {
 

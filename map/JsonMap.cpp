@@ -126,8 +126,9 @@ QuillmarkJsonMap* getQuillmarkJsonMap(const char* jsonText) {
             complete = false;
             break;
         }
-        const Quillmark::WipedText raw(copyBytes(
-            jsonText + valueToken.start, static_cast<std::size_t>(valueToken.end - valueToken.start)));
+        const Quillmark::WipedText raw(
+            copyBytes(jsonText + valueToken.start,
+                      static_cast<std::size_t>(valueToken.end - valueToken.start)));
         char* value = raw != nullptr ? Base64DecodeFix(raw.get()) : nullptr;
         if (value == nullptr) {
             // A parsed entry always carries a text value; without one it is

@@ -96,7 +96,8 @@ bool isMarkerSet(QuillmarkJsonMap* map, const char* key, const char* suffix) {
     if (unit->value != nullptr) return strcasecmp(unit->value, "true") == 0;
     if (unit->binaryValue == nullptr) return false;
     const char* bytes = reinterpret_cast<const char*>(unit->binaryValue);
-    const std::size_t length = unit->binaryLength < 5 ? static_cast<std::size_t>(unit->binaryLength) : 5;
+    const std::size_t length =
+        unit->binaryLength < 5 ? static_cast<std::size_t>(unit->binaryLength) : 5;
     return strnlen(bytes, length) == 4 && strncasecmp(bytes, "true", 4) == 0;
 }
 
@@ -125,10 +126,9 @@ char* decryptParameter(QuillmarkJsonMap* map, const char* value) {
         return nullptr;
     }
     int plainLength = 0;
-    char* plain = AES256_Decrypt_CBC(reinterpret_cast<const unsigned char*>(cipher.get()),
-                                     std::strlen(value) / 2,
-                                     reinterpret_cast<const unsigned char*>(secret.get()),
-                                     kParameterIv.data(), plainLength);
+    char* plain = AES256_Decrypt_CBC(
+        reinterpret_cast<const unsigned char*>(cipher.get()), std::strlen(value) / 2,
+        reinterpret_cast<const unsigned char*>(secret.get()), kParameterIv.data(), plainLength);
     if (plain == nullptr) reportMemoryFail(kUnit, __LINE__);
     return plain;
 }

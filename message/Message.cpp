@@ -2,11 +2,11 @@
 // stubs of this platform. See message/Message.h for the state it owns.
 #include "message/Message.h"
 
-#include <chrono>
-#include <cstring>
 #include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/sha512.h>
+#include <chrono>
+#include <cstring>
 #include <new>
 #include <string>
 #include <thread>
@@ -41,9 +41,7 @@ QuillmarkMessageFunction RestartFunction = nullptr;
 bool* MessageLock = nullptr;
 std::thread threadLock;  // never started on this platform
 
-const char* orEmpty(const Quillmark::c_unique<char>& text) {
-    return text ? text.get() : "";
-}
+const char* orEmpty(const Quillmark::c_unique<char>& text) { return text ? text.get() : ""; }
 
 // A heap copy kept in field; an allocation failure is reported and leaves
 // the field null.
@@ -140,8 +138,8 @@ uint64_t messageTime(const QuillmarkMessage* record) {
     const int shifts[4] = {52, 36, 20, 0};
     uint64_t value = 0;
     for (int i = 0; i < 4; ++i) {
-        auto piece = Quillmark::to_c_unique(
-            getRangeValue(padded.get(), kTimeCuts[i][0], kTimeCuts[i][1]));
+        auto piece =
+            Quillmark::to_c_unique(getRangeValue(padded.get(), kTimeCuts[i][0], kTimeCuts[i][1]));
         if (!piece) {
             reportMemoryFail(kUnit, __LINE__);
             return 0;
@@ -163,7 +161,9 @@ std::string hexText(uint64_t value) {
 QuillmarkMessage* getQuillmarkMessage(const char* from, const char* to, const char* instruction,
                                       const char* message) {
     if (from == nullptr || to == nullptr || message == nullptr) {
-        reportNullParameter(from == nullptr ? "inputFrom" : to == nullptr ? "inputTo" : "inputMessage",
+        reportNullParameter(from == nullptr ? "inputFrom"
+                            : to == nullptr ? "inputTo"
+                                            : "inputMessage",
                             kUnit, __LINE__);
         return nullptr;
     }
@@ -273,9 +273,7 @@ bool verifyMessage(const QuillmarkMessage* record) {
     return ok;
 }
 
-void QuillmarkMessageFinal(QuillmarkMessage* record) {
-    delete record;
-}
+void QuillmarkMessageFinal(QuillmarkMessage* record) { delete record; }
 
 bool sendIPCMsg(const char* from, const char* to, const char* instruction, const char* message) {
     (void)message;
@@ -290,25 +288,15 @@ bool sendIPCMsg(const char* from, const char* to, const char* instruction, const
     return false;
 }
 
-void setFinal(QuillmarkMessageFunction function) {
-    FinalFunction = function;
-}
+void setFinal(QuillmarkMessageFunction function) { FinalFunction = function; }
 
-void setStart(QuillmarkMessageFunction function) {
-    StartFunction = function;
-}
+void setStart(QuillmarkMessageFunction function) { StartFunction = function; }
 
-void setStop(QuillmarkMessageFunction function) {
-    StopFunction = function;
-}
+void setStop(QuillmarkMessageFunction function) { StopFunction = function; }
 
-void setRestart(QuillmarkMessageFunction function) {
-    RestartFunction = function;
-}
+void setRestart(QuillmarkMessageFunction function) { RestartFunction = function; }
 
-void setMessageLock(bool* lock) {
-    MessageLock = lock;
-}
+void setMessageLock(bool* lock) { MessageLock = lock; }
 
 void startMessageReceiver(const char* channel) {
     if (channel == nullptr) {
@@ -325,25 +313,15 @@ void stopMessageReceiver() {
     }
 }
 
-char* SHA1(const char* text) {
-    return digestText(text, Digest::Sha1, __LINE__);
-}
+char* SHA1(const char* text) { return digestText(text, Digest::Sha1, __LINE__); }
 
-char* SHA224(const char* text) {
-    return digestText(text, Digest::Sha224, __LINE__);
-}
+char* SHA224(const char* text) { return digestText(text, Digest::Sha224, __LINE__); }
 
-char* SHA256(const char* text) {
-    return digestText(text, Digest::Sha256, __LINE__);
-}
+char* SHA256(const char* text) { return digestText(text, Digest::Sha256, __LINE__); }
 
-char* SHA384(const char* text) {
-    return digestText(text, Digest::Sha384, __LINE__);
-}
+char* SHA384(const char* text) { return digestText(text, Digest::Sha384, __LINE__); }
 
-char* SHA512(const char* text) {
-    return digestText(text, Digest::Sha512, __LINE__);
-}
+char* SHA512(const char* text) { return digestText(text, Digest::Sha512, __LINE__); }
 
 char* StringToHex(const unsigned char* bytes, int count) {
     if (bytes == nullptr) {

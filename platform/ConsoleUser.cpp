@@ -1,19 +1,19 @@
 // ConsoleUser: the user at the console (seat0) from logind's seat state,
 // remembered between calls while a watch thread sees no change in the seat
 // state's folder (table and rule in platform/ConsoleUserWatch.h).
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <string>
 #include <system_error>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/ConsoleUserWatch.h"
 #include "platform/Platform.h"
@@ -90,7 +90,8 @@ void watchThread(std::shared_ptr<ConsoleUserWatchState> state) {
         struct pollfd waits[2] = {{state->stopFd, POLLIN, 0}, {state->inotifyFd, POLLIN, 0}};
         const int ready = poll(waits, 2, state->watching.load() ? -1 : kRetryMilliseconds);
         if (ready < 0) {
-            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMilliseconds));
+            if (errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMilliseconds));
             continue;
         }
         if (waits[0].revents != 0) break;

@@ -40,7 +40,7 @@ struct ConsoleUserWatchState {
 
 struct ConsoleUserWatch {
     std::shared_ptr<ConsoleUserWatchState> state;  // null until first used
-    bool known = false;  // found/uid hold the file's answer as of readAt
+    bool known = false;                            // found/uid hold the file's answer as of readAt
     bool found = false;
     int32_t uid = 0;
     uint64_t readAt = 0;
@@ -53,8 +53,8 @@ extern ConsoleUserWatch consoleUserWatch GUARDED_BY(consoleUserLock);
 // The user at the console according to file in folder, answered from watch
 // while its thread saw no change since the last read. getConsoleUserId calls
 // it on the seat state; tests call it on their own folder and watch.
-bool watchedConsoleUser(ConsoleUserWatch& watch, const char* folder, const char* file,
-                        int32_t* uid) REQUIRES(consoleUserLock);
+bool watchedConsoleUser(ConsoleUserWatch& watch, const char* folder, const char* file, int32_t* uid)
+    REQUIRES(consoleUserLock);
 
 // Tells the watch's thread to stop and forgets the answer; the descriptors
 // close once the thread has let go of the state. The watch starts afresh on

@@ -2,17 +2,17 @@
 // platform/PeerOwner.h).
 #include "platform/PeerOwner.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <string>
 #include <sys/time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "util/FileIO.h"
 
@@ -207,7 +207,9 @@ int peerOwnerFromNetlink(const TcpConnectionEnds& ends, uint32_t* uid) {
     if (fd < 0) return kPeerOwnerUnknown;
     // The kernel answers while the request is sent; the limit only keeps a
     // listener thread from waiting forever on a kernel that never does.
-    struct timeval limit {1, 0};
+    struct timeval limit {
+        1, 0
+    };
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
     static_assert(sizeof(SockDiagRequest) == NLMSG_LENGTH(sizeof(struct inet_diag_req_v2)),
@@ -234,11 +236,12 @@ int peerOwnerFromNetlink(const TcpConnectionEnds& ends, uint32_t* uid) {
             do {
                 std::memset(&from, 0, sizeof from);
                 fromLength = sizeof from;
-                got = recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<struct sockaddr*>(&from),
-                               &fromLength);
+                got = recvfrom(fd, reply, sizeof reply, 0,
+                               reinterpret_cast<struct sockaddr*>(&from), &fromLength);
             } while (got < 0 && errno == EINTR);
             if (got <= 0) break;
-            if (fromLength < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
+            if (fromLength < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
+                continue;
             found = parseSockDiagReply(reply, static_cast<size_t>(got), ends, sequence, uid);
             break;
         }
@@ -255,8 +258,8 @@ int peerOwnerFromProc(const TcpConnectionEnds& ends, uint32_t* uid) {
     size_t start = text.find('\n');  // the heading
     while (start != std::string::npos && start + 1 < text.size()) {
         size_t end = text.find('\n', start + 1);
-        std::string line = text.substr(start + 1, end == std::string::npos ? std::string::npos
-                                                                           : end - start - 1);
+        std::string line =
+            text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
         if (matchProcNetTcpLine(line.c_str(), ends, uid)) return kPeerOwnerFound;
         start = end;
     }

@@ -7,17 +7,17 @@
 // layouts and the /proc line reader are pure and exposed for tests.
 #pragma once
 
+#include <sys/socket.h>
 #include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
 
 // The two ends of one connection as the service sees it. Addresses in
 // network byte order (the first 4 bytes for IPv4), ports in host order.
 struct TcpConnectionEnds {
-    int family = 0;                  // AF_INET or AF_INET6
-    unsigned char local[16] = {};    // the listener's address
+    int family = 0;                // AF_INET or AF_INET6
+    unsigned char local[16] = {};  // the listener's address
     uint16_t localPort = 0;
-    unsigned char peer[16] = {};     // the connecting socket's address
+    unsigned char peer[16] = {};  // the connecting socket's address
     uint16_t peerPort = 0;
 };
 

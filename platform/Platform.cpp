@@ -3,10 +3,10 @@
 // platform/ConsoleUser.cpp).
 #include "platform/Platform.h"
 
-#include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstring>
 
 int getPlatformExecutablePath(char* buffer, uint32_t* size) {
     if (buffer == nullptr || size == nullptr || *size == 0) return -2;

@@ -5,9 +5,9 @@
 // the console user keeps state (platform/ConsoleUserWatch.h); any thread.
 #pragma once
 
+#include <sys/socket.h>
 #include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
 
 // Address family of IPv6 socket addresses on this platform.
 constexpr int kQuillmarkAfInet6 = AF_INET6;

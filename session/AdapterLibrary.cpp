@@ -64,7 +64,8 @@ void releaseAdapter(QuillmarkSession& slot, const char* sessionId, const char* a
     printfColorLine("Release Session id: ", sessionId);
     printfColorLine("Release AdapterName: ", adapterName);
     printfColorLine("Release Adapter Version: ", adapterVersion);
-    printfColorLine("Release Installer Version: ", installerVersion != nullptr ? installerVersion : "");
+    printfColorLine("Release Installer Version: ",
+                    installerVersion != nullptr ? installerVersion : "");
 
     bool unloaded = false;
     {
@@ -511,7 +512,8 @@ void QuillmarkRunRelease(int index) {
 }
 
 std::string QuillmarkAwaitReleases(int milliseconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     Quillmark::MutexLock hold(&QuillmarkSessionLock);
     for (;;) {
         bool running = false;

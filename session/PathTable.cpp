@@ -2,8 +2,8 @@
 // session/PathTable.h).
 #include "session/PathTable.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 #include "util/Console.h"
 #include "util/Memory.h"
@@ -58,7 +58,8 @@ bool QuillmarkSession_isInPathTable(const char* libDir, const char* comName) {
         return false;
     }
     for (const PathTableRow& row : PathTable) {
-        const bool match = strcasecmp(libDir, row.libDir) == 0 && strcasecmp(comName, row.comName) == 0;
+        const bool match =
+            strcasecmp(libDir, row.libDir) == 0 && strcasecmp(comName, row.comName) == 0;
         printfColorWarningLine("Path table compare: ", match ? "Success" : "Fail");
         printfColorWarningLine("Lib: ", row.libDir);
         printfColorWarningLine("Component: ", row.comName);

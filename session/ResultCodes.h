@@ -54,7 +54,8 @@ constexpr ResultCodeRow kResultCodes[] = {
     {kQuillmarkMissingKey, "VALUE_ARGUMENT_MISSING",
      "`channel`, `domain_list` or `value` missing, negative `timeout`, `value` over 64 KiB or "
      "`domain_list` over 16 KiB"},
-    {kQuillmarkOutOfPathTable, "ADAPTER_NOT_ALLOWED", "adapter folder and name not in the path table"},
+    {kQuillmarkOutOfPathTable, "ADAPTER_NOT_ALLOWED",
+     "adapter folder and name not in the path table"},
     {kQuillmarkOriginRefused, "ORIGIN_REFUSED",
      "no origin (no `Origin` header, or an empty or `null` one without a `Referer` of the form "
      "`http(s)://host[:port]`); a `setQuillmarkValue` on a channel that another origin stored and "

@@ -63,12 +63,14 @@ int sessionToEvict(const char* origin) {
     for (int i = 0; i < kQuillmarkSessionCount; ++i) {
         const QuillmarkSession& slot = SessionList[i];
         const uint64_t stamp = QuillmarkQueue_getStamp(i);
-        if (!hasText(slot.sessionId.get()) || slot.detached || stamp == kQuillmarkQueueEmpty) continue;
+        if (!hasText(slot.sessionId.get()) || slot.detached || stamp == kQuillmarkQueueEmpty)
+            continue;
         const bool idle = slot.busy == 0;
         if (idle && (oldestIdle < 0 || stamp < QuillmarkQueue_getStamp(oldestIdle))) {
             oldestIdle = i;
         }
-        if (slot.origin == nullptr || origin == nullptr || std::strcmp(slot.origin.get(), origin) != 0) {
+        if (slot.origin == nullptr || origin == nullptr ||
+            std::strcmp(slot.origin.get(), origin) != 0) {
             continue;
         }
         ++held;

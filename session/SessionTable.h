@@ -33,7 +33,9 @@ class LibraryHandle {
 public:
     LibraryHandle() = default;
     explicit LibraryHandle(void* handle) : handle_(handle) {}
-    LibraryHandle(LibraryHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    LibraryHandle(LibraryHandle&& other) noexcept : handle_(other.handle_) {
+        other.handle_ = nullptr;
+    }
     LibraryHandle& operator=(LibraryHandle&& other) noexcept;
     LibraryHandle(const LibraryHandle&) = delete;
     LibraryHandle& operator=(const LibraryHandle&) = delete;
@@ -75,7 +77,9 @@ class SessionCopy {
 public:
     SessionCopy() = default;
     explicit SessionCopy(std::string path) : path_(std::move(path)) {}
-    SessionCopy(SessionCopy&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    SessionCopy(SessionCopy&& other) noexcept : path_(std::move(other.path_)) {
+        other.path_.clear();
+    }
     SessionCopy& operator=(SessionCopy&& other) noexcept;
     SessionCopy(const SessionCopy&) = delete;
     SessionCopy& operator=(const SessionCopy&) = delete;

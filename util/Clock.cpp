@@ -17,9 +17,7 @@ std::time_t currentTime() {
     return source != nullptr ? source() : std::time(nullptr);
 }
 
-void setCurrentTimeSource(std::time_t (*source)()) {
-    timeSource.store(source);
-}
+void setCurrentTimeSource(std::time_t (*source)()) { timeSource.store(source); }
 
 bool localTimeNow(struct tm* local) {
     const std::time_t now = currentTime();

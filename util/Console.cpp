@@ -308,9 +308,7 @@ void flushConsole() {
     qvlog_flush();
 }
 
-void setConsolePrefix(const char* prefix) {
-    ArrayCopy(PrefixName, sizeof(PrefixName), prefix);
-}
+void setConsolePrefix(const char* prefix) { ArrayCopy(PrefixName, sizeof(PrefixName), prefix); }
 
 // ---- failure reports ----------------------------------------------------------
 

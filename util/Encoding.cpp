@@ -143,7 +143,8 @@ char* Base64Encode(const char* text) {
 }
 
 Quillmark::c_unique<char> Base64Encode(const std::string& text) {
-    auto out = Quillmark::to_c_unique(static_cast<char*>(newMemSize(base64EncodedSize(text.size()))));
+    auto out =
+        Quillmark::to_c_unique(static_cast<char*>(newMemSize(base64EncodedSize(text.size()))));
     if (!out) {
         reportToolMemoryFail(__LINE__);
         return out;
@@ -161,7 +162,8 @@ char* Base64Decode(const char* text) {
     if (!copy) return nullptr;
     const unsigned char* in = reinterpret_cast<const unsigned char*>(copy.get());
     std::size_t count = base64Count(in, std::strlen(copy.get()), false);
-    auto* out = static_cast<unsigned char*>(newMemSize((static_cast<uint64_t>(count) + 3) / 4 * 3 + 2));
+    auto* out =
+        static_cast<unsigned char*>(newMemSize((static_cast<uint64_t>(count) + 3) / 4 * 3 + 2));
     if (out == nullptr) return nullptr;
     std::size_t written = base64DecodeInto(in, count, false, out);
     out[written] = '\0';
@@ -181,9 +183,8 @@ std::string Base64Decode(const unsigned char* bytes, std::size_t length) {
 char* Base64DecodeFix(const char* text) {
     if (text == nullptr) return nullptr;
     static const Escape kJsonEscapes[] = {
-        {"\\r", 2, '\r'},           {"\\n", 2, '\n'},           {"\\t", 2, '\t'},
-        {"\\u000f", 6, '\x0f'},     {"\\u000e", 6, '\x0e'},     {"\\u001b", 6, '\x1b'},
-        {"\\\"", 2, '"'},
+        {"\\r", 2, '\r'},       {"\\n", 2, '\n'},       {"\\t", 2, '\t'}, {"\\u000f", 6, '\x0f'},
+        {"\\u000e", 6, '\x0e'}, {"\\u001b", 6, '\x1b'}, {"\\\"", 2, '"'},
     };
     return replaceEscapes(text, '\\', kJsonEscapes);
 }

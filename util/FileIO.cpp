@@ -1,10 +1,10 @@
 // FileIO: the read and write loops of the service (contracts in util/FileIO.h).
 #include "util/FileIO.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstdlib>
 

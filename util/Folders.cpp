@@ -1,12 +1,12 @@
 // Folders: the copy folder and the execute path (contracts in util/Folders.h).
 #include "util/Folders.h"
 
+#include <sys/stat.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
 #include <system_error>
 
 #include "platform/Platform.h"

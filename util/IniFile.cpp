@@ -6,10 +6,10 @@
 // settings); nothing in it writes one.
 #include "util/IniFile.h"
 
+#include <strings.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "util/Memory.h"
 
@@ -17,9 +17,7 @@ namespace {
 
 constexpr int kSectionLineSize = 256;  // lines of up to 255 characters
 
-bool isBlank(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 

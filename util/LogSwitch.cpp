@@ -1,8 +1,8 @@
 // LogSwitch: the log configuration at start-up (contracts in util/LogSwitch.h).
 #include "util/LogSwitch.h"
 
-#include <atomic>
 #include <sys/stat.h>
+#include <atomic>
 
 #include "platform/Platform.h"
 #include "util/Console.h"

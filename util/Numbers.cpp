@@ -30,13 +30,9 @@ int64_t convert(const char* text, int base) {
 
 }  // namespace
 
-int32_t getLastErrorCode() {
-    return LastErrorCode.load();
-}
+int32_t getLastErrorCode() { return LastErrorCode.load(); }
 
-int64_t charToLong(const char* text) {
-    return convert(text, 10);
-}
+int64_t charToLong(const char* text) { return convert(text, 10); }
 
 int64_t charToLong(const char* text, bool strict) {
     if (strict && text != nullptr) {
@@ -51,9 +47,7 @@ int64_t charToLong(const char* text, bool strict) {
     return convert(text, 10);
 }
 
-int64_t charToLong(const char* text, int base) {
-    return convert(text, base);
-}
+int64_t charToLong(const char* text, int base) { return convert(text, base); }
 
 bool isCharToLongError() {
     int32_t code = LastErrorCode.load();

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-
 // 0 after a successful conversion, kQuillmarkConvertNotNumber or
 // kQuillmarkConvertNoText (session/ResultCodes.h).
 int32_t getLastErrorCode();

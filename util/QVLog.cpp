@@ -13,6 +13,12 @@
 // path walk per request.
 #include "util/QVLog.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -22,12 +28,6 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
-#include <unistd.h>
 #include <vector>
 
 #include "util/FileIO.h"
@@ -52,9 +52,7 @@ const char* const DefaultLogFile = "C:\\QVLog.log";
 const char kLevelNames[6][10] = {"", "[FATAL]", "[ERROR]", "[WARN ]", "[INFO ]", "[DEBUG]"};
 
 // Levels outside the table are written without a name.
-const char* levelName(int level) {
-    return level >= 0 && level < 6 ? kLevelNames[level] : "";
-}
+const char* levelName(int level) { return level >= 0 && level < 6 ? kLevelNames[level] : ""; }
 
 // A local date as the log's file names carry it.
 struct LogDate {
@@ -72,8 +70,8 @@ struct LogDate {
 void buildName(char* buffer, int size, const LogDate& date, int32_t index) REQUIRES(logMutex) {
     assert(size > 0);
     const char* dot = std::strrchr(log_file, '.');
-    const std::size_t stem = dot != nullptr ? static_cast<std::size_t>(dot - log_file)
-                                            : std::strlen(log_file);
+    const std::size_t stem =
+        dot != nullptr ? static_cast<std::size_t>(dot - log_file) : std::strlen(log_file);
     char dated[48];
     if (dot != nullptr && index > 0) {
         std::snprintf(dated, sizeof dated, "_%04d%02d%02d_%d", date.year, date.month, date.day,
@@ -267,7 +265,8 @@ const SecondStamp& stampOf(time_t seconds) {
         const int length = std::snprintf(
             cached.text, sizeof cached.text, "%d-%02d-%02d %02d:%02d:%02d.", date.tm_year + 1900,
             date.tm_mon + 1, date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec);
-        cached.length = length > 0 ? std::min(static_cast<size_t>(length), sizeof cached.text - 1) : 0;
+        cached.length =
+            length > 0 ? std::min(static_cast<size_t>(length), sizeof cached.text - 1) : 0;
         cached.second = seconds;
     }
     return cached;
@@ -281,7 +280,8 @@ const std::string& idsText() {
     if (process != GetCurrentProcessId()) {
         process = GetCurrentProcessId();
         char ids[48];
-        std::snprintf(ids, sizeof ids, "[%05lu-%05lu] ", static_cast<unsigned long>(process % 100000),
+        std::snprintf(ids, sizeof ids, "[%05lu-%05lu] ",
+                      static_cast<unsigned long>(process % 100000),
                       static_cast<unsigned long>(GetCurrentThreadId() % 100000));
         text = ids;
     }
@@ -488,8 +488,8 @@ int qvlog_initialize(const char* file, int level) {
     return 0;
 }
 
-int qvlog_dump(int level, const char* sourceFile, int line, const char* function,
-               const char* title, const unsigned char* bytes, int length) {
+int qvlog_dump(int level, const char* sourceFile, int line, const char* function, const char* title,
+               const unsigned char* bytes, int length) {
     std::size_t count = bytes != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0;
     auto hex = Quillmark::make_c_unique<char>(count * 2 + 1);
     if (hex) hexEncodeInto(bytes, count, hex.get());

@@ -53,8 +53,8 @@ int qvlog_init(const char* section, const char* iniPath) EXCLUDES(logMutex);
 int qvlog_initialize(const char* file, int level) EXCLUDES(logMutex);
 // One line: source, line, function, title, length and the bytes as
 // upper-case hex.
-int qvlog_dump(int level, const char* sourceFile, int line, const char* function,
-               const char* title, const unsigned char* bytes, int length) EXCLUDES(logMutex);
+int qvlog_dump(int level, const char* sourceFile, int line, const char* function, const char* title,
+               const unsigned char* bytes, int length) EXCLUDES(logMutex);
 
 uint64_t GetCurrentProcessId();
 uint64_t GetCurrentThreadId();

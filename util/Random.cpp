@@ -1,10 +1,10 @@
 // Random: secure random bytes and session ids (contracts in util/Random.h).
 #include "util/Random.h"
 
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 
 #include "util/Console.h"
 #include "util/FileIO.h"

@@ -27,9 +27,7 @@ char* newMem(const char* text) {
     return copy;
 }
 
-char* newMem(bool value) {
-    return newMem(value ? "true" : "false");
-}
+char* newMem(bool value) { return newMem(value ? "true" : "false"); }
 
 char* newMem(int value) {
     char text[16];
@@ -62,21 +60,13 @@ char* fixedText(double value) {
 
 }  // namespace
 
-char* newMem(float value) {
-    return fixedText(static_cast<double>(value));
-}
+char* newMem(float value) { return fixedText(static_cast<double>(value)); }
 
-char* newMem(double value) {
-    return fixedText(value);
-}
+char* newMem(double value) { return fixedText(value); }
 
-bool checkNoValue(const char* text) {
-    return text == nullptr || text[0] == '\0';
-}
+bool checkNoValue(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-std::size_t SafeStrlen(const char* text) {
-    return text == nullptr ? 0 : std::strlen(text);
-}
+std::size_t SafeStrlen(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
 
 char* replace(const char* text, const char* search, const char* replacement) {
     if (text == nullptr) return nullptr;
@@ -95,7 +85,8 @@ char* replace(const char* text, const char* search, const char* replacement) {
     if (result == nullptr) return nullptr;
     char* out = result;
     const char* rest = text;
-    for (const char* at = std::strstr(rest, search); at != nullptr; at = std::strstr(rest, search)) {
+    for (const char* at = std::strstr(rest, search); at != nullptr;
+         at = std::strstr(rest, search)) {
         std::size_t piece = static_cast<std::size_t>(at - rest);
         std::memcpy(out, rest, piece);
         out += piece;

@@ -20,9 +20,7 @@ char* getTime(const char* format) {
     return text;
 }
 
-char* getTime() {
-    return getTime(kTimeStampFormat);
-}
+char* getTime() { return getTime(kTimeStampFormat); }
 
 char* getTimeValueStr() {
     char* text = static_cast<char*>(newMemSize(32));

@@ -52,6 +52,6 @@ inline unsigned utf8CodePoint(const unsigned char* text, std::size_t size) {
 // viewers (editors, web log viewers, terminals and dialogs with bidirectional
 // text): U+061C, U+200E, U+200F, U+2028 to U+202E and U+2066 to U+2069.
 inline bool isLineOrDirectionControl(unsigned code) {
-    return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
-           (code >= 0x2066 && code <= 0x2069);
+    return code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
 }

@@ -134,8 +134,8 @@ bool mayReplaceLocked(const ValueSlot& entry, const char* origin) REQUIRES(value
 
 // The refusals of a store that need no lock: missing or oversized arguments
 // (61005, with the report that says which); 0 when the store may go on.
-int checkStoreArguments(const char* channel, const char* domainList, int timeout,
-                        const char* value, const char* origin) {
+int checkStoreArguments(const char* channel, const char* domainList, int timeout, const char* value,
+                        const char* origin) {
     if (channel == nullptr) {
         reportNullParameter("channel", kUnit, __LINE__);
         return kQuillmarkMissingKey;
@@ -168,9 +168,7 @@ int checkStoreArguments(const char* channel, const char* domainList, int timeout
     return kQuillmarkResultOk;
 }
 
-std::string timeText(std::time_t value) {
-    return std::to_string(static_cast<long long>(value));
-}
+std::string timeText(std::time_t value) { return std::to_string(static_cast<long long>(value)); }
 
 // Steps of a read after the parameters were checked: find the channel, check
 // the origin, apply the sliding expiry, decrypt. Answers the empty text on a
@@ -215,10 +213,9 @@ Quillmark::c_unique<char> readLocked(const char* channel, const char* origin,
         return Quillmark::c_nullptr<char>();
     }
     int plainLength = 0;
-    auto plain = Quillmark::to_c_unique(AES256_Decrypt_CBC(entry.cipherText.get(),
-                                                           entry.cipherLength,
-                                                           QuillmarkValue_AES_Key,
-                                                           QuillmarkValue_AES_IV, plainLength));
+    auto plain = Quillmark::to_c_unique(
+        AES256_Decrypt_CBC(entry.cipherText.get(), entry.cipherLength, QuillmarkValue_AES_Key,
+                           QuillmarkValue_AES_IV, plainLength));
     if (!plain) reportMemoryFail(kUnit, __LINE__);
     return plain;
 }

@@ -17,7 +17,6 @@
 #include "session/ResultCodes.h"
 #include "value/ValueLock.h"
 
-
 // What one page may take of the store. A value lives at most a day without a
 // read; one origin holds at most half the channels; a value and a domain list
 // have a size a page needs (a list of 64 entries of the longest host fits).

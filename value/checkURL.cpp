@@ -144,8 +144,8 @@ void setUnlockURL(const char* domainList) {
         const char* start = domainList;
         for (;;) {
             const char* separator = std::strchr(start, ';');
-            std::string piece = separator != nullptr ? std::string(start, separator)
-                                                     : std::string(start);
+            std::string piece =
+                separator != nullptr ? std::string(start, separator) : std::string(start);
             trim(piece);
             if (!piece.empty() && piece.front() == '.') piece.insert(0, "*");
             if (!piece.empty() && piece.back() == '.') piece += '*';
@@ -206,13 +206,9 @@ void unlock(const char* origin) {
     }
 }
 
-bool isUrlUnlock() {
-    return bIsUnlock;
-}
+bool isUrlUnlock() { return bIsUnlock; }
 
-void freeCheckURL() {
-    vecDomainRegexs.clear();
-}
+void freeCheckURL() { vecDomainRegexs.clear(); }
 
 bool checkDomain(const char* origin) {
     if (origin == nullptr) {

@@ -41,15 +41,18 @@ std::string dialogText(const std::string& origin, CardUse use, bool offerAlways)
                        "Allow it only if you trust this site.\n"
                        "\u201CAllow once\u201D: for this visit of the page.\n";
     if (offerAlways) {
-        text += "\u201CAllow always\u201D: from now on this site may see your certificates and "
-                "ask to identify you or to sign; your PIN is still asked for every login and "
-                "every signature (quillmark-setup sites lists and revokes approved sites).\n";
+        text +=
+            "\u201CAllow always\u201D: from now on this site may see your certificates and "
+            "ask to identify you or to sign; your PIN is still asked for every login and "
+            "every signature (quillmark-setup sites lists and revokes approved sites).\n";
     } else {
-        text += "This site can only be allowed once: it is not secure (http), so its pages travel "
-                "unencrypted and anyone on the network could send pages in its name.\n";
+        text +=
+            "This site can only be allowed once: it is not secure (http), so its pages travel "
+            "unencrypted and anyone on the network could send pages in its name.\n";
     }
     text += "\u201CDeny\u201D: refused for this visit, and not asked again for " +
-            std::to_string(kDenialSeconds) + " seconds (quillmark-setup sites block refuses a "
+            std::to_string(kDenialSeconds) +
+            " seconds (quillmark-setup sites block refuses a "
             "site for good).";
     return text;
 }
@@ -112,8 +115,10 @@ bool approveCardUse(QuillmarkJsonMap* map, CardUse use, std::string& origin, Car
     switch (listedSite(origin)) {
         case Listed::Blocked:
             return fail(failure, CardError::UserDenied,
-                        origin + " is blocked from using the card; the user can lift the block "
-                                 "with: quillmark-setup sites revoke " + origin);
+                        origin +
+                            " is blocked from using the card; the user can lift the block "
+                            "with: quillmark-setup sites revoke " +
+                            origin);
         case Listed::Approved:
             return true;
         case Listed::Neither:

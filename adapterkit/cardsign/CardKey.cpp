@@ -30,14 +30,16 @@ bool failRefusedPin(CK_FLAGS flags, CardFailure& failure) {
 // source saw first and from the token's answer and flags second.
 bool failTokenStep(const CardKey& key, CK_RV rv, CardFailure& failure) {
     const CardPin& pin = *key.pin;
-    if (pin.cancelled) return fail(failure, CardError::UserCancelled, "the PIN entry was cancelled");
+    if (pin.cancelled)
+        return fail(failure, CardError::UserCancelled, "the PIN entry was cancelled");
     if (pin.noSource) {
-        return fail(failure, CardError::PinRequired,
-                    "the token needs a PIN: send Pin or make a PIN dialog available (" +
-                        pin.problem + ")");
+        return fail(
+            failure, CardError::PinRequired,
+            "the token needs a PIN: send Pin or make a PIN dialog available (" + pin.problem + ")");
     }
     if (pin.dialogFailed) {
-        return fail(failure, CardError::PinRequired, "the PIN dialog could not be shown: " + pin.problem);
+        return fail(failure, CardError::PinRequired,
+                    "the PIN dialog could not be shown: " + pin.problem);
     }
     if (pin.tooLong) return fail(failure, CardError::BadRequest, "the PIN is too long");
     if (pin.askedAgain) {
@@ -59,7 +61,8 @@ bool failTokenStep(const CardKey& key, CK_RV rv, CardFailure& failure) {
         // Readers answer a failed keypad entry in their own ways: fewer tries
         // left than before the login is a wrong PIN, else the user did not
         // complete the entry.
-        if (rv != CKR_FUNCTION_CANCELED && (flags & kTriesFlags) != (key.tokenFlags & kTriesFlags)) {
+        if (rv != CKR_FUNCTION_CANCELED &&
+            (flags & kTriesFlags) != (key.tokenFlags & kTriesFlags)) {
             return failRefusedPin(flags, failure);
         }
         return fail(failure, CardError::UserCancelled,
@@ -75,7 +78,8 @@ CK_RV login(CardKey& key, CK_USER_TYPE user) {
     const TokenSession& token = *key.certificate->token;
     CardPin& pin = *key.pin;
     if (pin.pinPad) return token.module->C_Login(token.handle, user, nullptr, 0);
-    unsigned int flags = user == CKU_CONTEXT_SPECIFIC ? GNUTLS_PIN_CONTEXT_SPECIFIC : GNUTLS_PIN_USER;
+    unsigned int flags =
+        user == CKU_CONTEXT_SPECIFIC ? GNUTLS_PIN_CONTEXT_SPECIFIC : GNUTLS_PIN_USER;
     if (key.tokenFlags & CKF_USER_PIN_FINAL_TRY) {
         flags |= GNUTLS_PIN_FINAL_TRY;
     } else if (key.tokenFlags & CKF_USER_PIN_COUNT_LOW) {
@@ -86,8 +90,8 @@ CK_RV login(CardKey& key, CK_USER_TYPE user) {
         QuillmarkKit_wipe(text, sizeof text);
         return CKR_FUNCTION_CANCELED;  // the PIN record says why
     }
-    const CK_RV rv = token.module->C_Login(token.handle, user,
-                                           reinterpret_cast<CK_UTF8CHAR*>(text), std::strlen(text));
+    const CK_RV rv = token.module->C_Login(token.handle, user, reinterpret_cast<CK_UTF8CHAR*>(text),
+                                           std::strlen(text));
     QuillmarkKit_wipe(text, sizeof text);
     if (rv == CKR_PIN_INCORRECT) pin.refused = true;
     return rv;
@@ -107,10 +111,17 @@ bool mechanismFor(const CardKey& key, gnutls_sign_algorithm_t algorithm, CK_MECH
     }
     if (gnutls_sign_get_pk_algorithm(algorithm) != GNUTLS_PK_RSA_PSS) return false;
     switch (gnutls_sign_get_hash_algorithm(algorithm)) {
-        case GNUTLS_DIG_SHA256: pss = {CKM_SHA256, CKG_MGF1_SHA256, 32}; break;
-        case GNUTLS_DIG_SHA384: pss = {CKM_SHA384, CKG_MGF1_SHA384, 48}; break;
-        case GNUTLS_DIG_SHA512: pss = {CKM_SHA512, CKG_MGF1_SHA512, 64}; break;
-        default: return false;
+        case GNUTLS_DIG_SHA256:
+            pss = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+            break;
+        case GNUTLS_DIG_SHA384:
+            pss = {CKM_SHA384, CKG_MGF1_SHA384, 48};
+            break;
+        case GNUTLS_DIG_SHA512:
+            pss = {CKM_SHA512, CKG_MGF1_SHA512, 64};
+            break;
+        default:
+            return false;
     }
     mechanism = {CKM_RSA_PKCS_PSS, &pss, sizeof pss};
     return true;
@@ -124,12 +135,14 @@ int signHash(gnutls_privkey_t, gnutls_sign_algorithm_t algorithm, void* userdata
     const TokenSession& token = *key.certificate->token;
     CK_MECHANISM mechanism;
     CK_RSA_PKCS_PSS_PARAMS pss;
-    if (!mechanismFor(key, algorithm, mechanism, pss)) return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
+    if (!mechanismFor(key, algorithm, mechanism, pss))
+        return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
     CK_RV rv = token.module->C_SignInit(token.handle, &mechanism, key.object);
     if (rv == CKR_OK && key.alwaysAuthenticate) rv = login(key, CKU_CONTEXT_SPECIFIC);
     std::vector<unsigned char> value(kMaxSignature);
     CK_ULONG size = value.size();
-    if (rv == CKR_OK) rv = token.module->C_Sign(token.handle, hash->data, hash->size, value.data(), &size);
+    if (rv == CKR_OK)
+        rv = token.module->C_Sign(token.handle, hash->data, hash->size, value.data(), &size);
     if (rv != CKR_OK) {
         key.tokenAnswer = rv;
         return GNUTLS_E_PK_SIGN_FAILED;
@@ -258,10 +271,11 @@ bool openCardKey(const CardCertificate& certificate, CardPin& pin, PinEntryNotic
     }
     gnutls_x509_crt_get_pk_algorithm(certificate.crt.get(), &key.bits);
     gnutls_privkey_t raw = nullptr;
-    if (gnutls_privkey_init(&raw) < 0) return fail(failure, CardError::DeviceError, "out of memory");
+    if (gnutls_privkey_init(&raw) < 0)
+        return fail(failure, CardError::DeviceError, "out of memory");
     key.key.reset(raw);
-    const int code = gnutls_privkey_import_ext4(raw, &key, nullptr, signHash, nullptr, nullptr,
-                                                keyInfo, 0);
+    const int code =
+        gnutls_privkey_import_ext4(raw, &key, nullptr, signHash, nullptr, nullptr, keyInfo, 0);
     if (code < 0) return failDevice(failure, "opening the key", code);
     return true;
 }

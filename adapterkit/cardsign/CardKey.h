@@ -30,10 +30,10 @@ struct CardKey {
     CardPin* pin = nullptr;
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     bool alwaysAuthenticate = false;
-    unsigned int bits = 0;     // the key's size (RSA) or curve size (EC)
-    CK_FLAGS tokenFlags = 0;   // the token's flags before the login
+    unsigned int bits = 0;       // the key's size (RSA) or curve size (EC)
+    CK_FLAGS tokenFlags = 0;     // the token's flags before the login
     CK_RV tokenAnswer = CKR_OK;  // the token's answer to the step that failed
-    PrivkeyHandle key;         // signs through the callbacks on this record
+    PrivkeyHandle key;           // signs through the callbacks on this record
     CardKey() = default;
     CardKey(const CardKey&) = delete;
     CardKey& operator=(const CardKey&) = delete;

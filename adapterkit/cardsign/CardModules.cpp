@@ -10,9 +10,7 @@ CK_FUNCTION_LIST** LoadedModules GUARDED_BY(CardModulesLock) = nullptr;
 
 CK_FUNCTION_LIST* NoModules[] = {nullptr};
 
-void releaseModule(void* module) {
-    p11_kit_module_release(static_cast<CK_FUNCTION_LIST*>(module));
-}
+void releaseModule(void* module) { p11_kit_module_release(static_cast<CK_FUNCTION_LIST*>(module)); }
 
 }  // namespace
 

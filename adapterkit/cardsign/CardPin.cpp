@@ -44,9 +44,9 @@ std::string dialogText(const CardPin& pin, const char* tokenLabel, unsigned int 
 }  // namespace
 
 std::string pinRequestText(const CardPin& pin, const char* tokenLabel) {
-    std::string text = siteBlock(pin.origin) +
-                       (pin.forLogin ? "\nwants to identify you with your token \u201C"
-                                     : "\nwants to sign with your token \u201C");
+    std::string text =
+        siteBlock(pin.origin) + (pin.forLogin ? "\nwants to identify you with your token \u201C"
+                                              : "\nwants to sign with your token \u201C");
     text += tokenLabel != nullptr ? tokenLabel : "";
     text += "\u201D.\n";
     if (!pin.signedText.empty()) text += "\nWhat is signed: " + pin.signedText + "\n";

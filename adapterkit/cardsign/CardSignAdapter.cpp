@@ -69,7 +69,7 @@ char* copyText(const char* text) {
 }  // namespace
 
 extern "C" QUILLMARK_ADAPTER_EXPORT char* callJsonMapMethod(QuillmarkJsonMap* map,
-                                                           const char* functionName) {
+                                                            const char* functionName) {
     if (strcasecmp(functionName, "Quillmark_GetVersion") == 0) return copyText(kCardAdapterVersion);
     if (strcasecmp(functionName, "Quillmark_Release") == 0) {
         releaseCardModules();

@@ -52,12 +52,15 @@ struct SchemeRow {
 };
 
 constexpr SchemeRow kSchemes[] = {
-    {"RSA-PKCS1-v1_5", GNUTLS_PK_RSA,
+    {"RSA-PKCS1-v1_5",
+     GNUTLS_PK_RSA,
      {GNUTLS_SIGN_RSA_SHA256, GNUTLS_SIGN_RSA_SHA384, GNUTLS_SIGN_RSA_SHA512}},
-    {"RSA-PSS", GNUTLS_PK_RSA,
+    {"RSA-PSS",
+     GNUTLS_PK_RSA,
      {GNUTLS_SIGN_RSA_PSS_RSAE_SHA256, GNUTLS_SIGN_RSA_PSS_RSAE_SHA384,
       GNUTLS_SIGN_RSA_PSS_RSAE_SHA512}},
-    {"ECDSA", GNUTLS_PK_ECDSA,
+    {"ECDSA",
+     GNUTLS_PK_ECDSA,
      {GNUTLS_SIGN_ECDSA_SHA256, GNUTLS_SIGN_ECDSA_SHA384, GNUTLS_SIGN_ECDSA_SHA512}},
 };
 
@@ -87,8 +90,7 @@ const HashRow* findHash(const char* name) {
 std::size_t hashIndex(const HashRow& row) { return static_cast<std::size_t>(&row - kHashes); }
 
 // The hash the request names, or the default when it names none.
-bool requestHash(QuillmarkJsonMap* map, bool required, const HashRow*& hash,
-                 CardFailure& failure) {
+bool requestHash(QuillmarkJsonMap* map, bool required, const HashRow*& hash, CardFailure& failure) {
     const RequestText name(QuillmarkKit_getJsonCharType(map, "HashAlgorithm"));
     if (!name.present()) {
         if (required) {
@@ -254,10 +256,10 @@ char* cardSign(QuillmarkJsonMap* map) {
     }
     const gnutls_sign_algorithm_t algorithm = scheme->sign[hashIndex(*hash)];
     GnutlsBytes signature;
-    const int code =
-        data.present()
-            ? gnutls_privkey_sign_data2(key.key.get(), algorithm, 0, &input.datum, &signature.datum)
-            : gnutls_privkey_sign_hash2(key.key.get(), algorithm, 0, &input.datum, &signature.datum);
+    const int code = data.present() ? gnutls_privkey_sign_data2(key.key.get(), algorithm, 0,
+                                                                &input.datum, &signature.datum)
+                                    : gnutls_privkey_sign_hash2(key.key.get(), algorithm, 0,
+                                                                &input.datum, &signature.datum);
     notice.close();
     if (code < 0) {
         failCardSignature(key, code, failure);
@@ -379,7 +381,8 @@ bool suitsLogin(const CardCertificate& certificate) {
         if (code == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
         if (code < 0) continue;
         hasPurposes = true;
-        if (std::strcmp(oid, GNUTLS_KP_TLS_WWW_CLIENT) == 0 || std::strcmp(oid, GNUTLS_KP_ANY) == 0) {
+        if (std::strcmp(oid, GNUTLS_KP_TLS_WWW_CLIENT) == 0 ||
+            std::strcmp(oid, GNUTLS_KP_ANY) == 0) {
             return true;
         }
     }
@@ -421,8 +424,9 @@ bool checkChallenge(const RequestText& challenge, CardFailure& failure) {
     GnutlsBytes bytes;
     if (!decodeBase64("Challenge", challenge.text, bytes, failure)) return false;
     if (bytes.datum.size < kMinChallengeBytes) {
-        return fail(failure, CardError::BadRequest,
-                    "Challenge must hold at least " + std::to_string(kMinChallengeBytes) + " bytes");
+        return fail(
+            failure, CardError::BadRequest,
+            "Challenge must hold at least " + std::to_string(kMinChallengeBytes) + " bytes");
     }
     return true;
 }
@@ -450,7 +454,8 @@ char* cardAuthenticate(QuillmarkJsonMap* map) {
     CardFailure failure;
     CardPin pin;
     pin.forLogin = true;
-    if (!approveCardUse(map, CardUse::Authenticate, pin.origin, failure)) return errorAnswer(failure);
+    if (!approveCardUse(map, CardUse::Authenticate, pin.origin, failure))
+        return errorAnswer(failure);
     const RequestText challenge(QuillmarkKit_getJsonCharType(map, "Challenge"));
     if (!checkChallenge(challenge, failure)) return errorAnswer(failure);
     Quillmark::MutexLock hold(&CardModulesLock);
@@ -467,7 +472,8 @@ char* cardAuthenticate(QuillmarkJsonMap* map) {
     unsigned char signedFields[2 * 64];
     const std::size_t hashSize = gnutls_hash_get_len(algorithm->digest);
     assert(hashSize > 0 && 2 * hashSize <= sizeof signedFields);
-    if (gnutls_hash_fast(algorithm->digest, pin.origin.data(), pin.origin.size(), signedFields) < 0 ||
+    if (gnutls_hash_fast(algorithm->digest, pin.origin.data(), pin.origin.size(), signedFields) <
+            0 ||
         gnutls_hash_fast(algorithm->digest, challenge.text, std::strlen(challenge.text),
                          signedFields + hashSize) < 0) {
         fail(failure, CardError::DeviceError, "hashing failed");
@@ -502,8 +508,9 @@ char* cardAuthenticate(QuillmarkJsonMap* map) {
     json_t* root = json_object();
     json_object_set_new(root, "unverifiedCertificate", jsonBase64(der.datum.data, der.datum.size));
     json_object_set_new(root, "algorithm", json_string(algorithm->name));
-    json_object_set_new(root, "signature",
-                        jsonBase64(reinterpret_cast<const unsigned char*>(value.data()), value.size()));
+    json_object_set_new(
+        root, "signature",
+        jsonBase64(reinterpret_cast<const unsigned char*>(value.data()), value.size()));
     json_object_set_new(root, "format", json_string(kLoginTokenFormat));
     json_object_set_new(root, "appVersion",
                         json_string((std::string(kAppVersionUrl) + kCardAdapterVersion).c_str()));

@@ -205,9 +205,8 @@ bool collectOnToken(P11KitUri* wanted, const std::shared_ptr<TokenSession>& toke
         }
         CrtHandle crt(raw);
         const std::string& der = attributes.values[2];
-        const gnutls_datum_t value{
-            reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
-            static_cast<unsigned int>(der.size())};
+        const gnutls_datum_t value{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
+                                   static_cast<unsigned int>(der.size())};
         if (gnutls_x509_crt_import(raw, &value, GNUTLS_X509_FMT_DER) < 0) continue;
         if (isAuthorityCertificate(attributes.number(3), raw)) continue;
         const int pk = gnutls_x509_crt_get_pk_algorithm(raw, nullptr);
@@ -311,8 +310,8 @@ bool listCardCertificates(CK_FUNCTION_LIST** modules, std::vector<CardCertificat
 // pin-source) or which module is loaded (module-name, module-path): PKCS#11
 // URL users honour them, reading a PIN from a file the page names or
 // loading a library the page names.
-bool findCardCertificate(CK_FUNCTION_LIST** modules, const char* id,
-                         CardCertificate& certificate, CardFailure& failure) {
+bool findCardCertificate(CK_FUNCTION_LIST** modules, const char* id, CardCertificate& certificate,
+                         CardFailure& failure) {
     const UriHandle wanted(p11_kit_uri_new());
     if (wanted == nullptr) return fail(failure, CardError::DeviceError, "out of memory");
     if (std::strncmp(id, "pkcs11:", 7) != 0 ||

@@ -33,7 +33,7 @@ struct TokenSession {
     CK_FUNCTION_LIST* module = nullptr;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-    std::string label;  // the token's label, blanks at the end taken off
+    std::string label;   // the token's label, blanks at the end taken off
     CK_FLAGS flags = 0;  // the token's flags when the session was opened
     TokenSession() = default;
     TokenSession(const TokenSession&) = delete;
@@ -51,7 +51,7 @@ struct CardCertificate {
     // The key object was seen before a login, so its flags are known; for a
     // key hidden until the login, keyAlwaysAuthenticate is not known.
     bool keySeen = false;
-    bool keyInSight = false;  // a private or public key object of its id was seen
+    bool keyInSight = false;             // a private or public key object of its id was seen
     bool keyAlwaysAuthenticate = false;  // the key asks for the PIN at every use
     gnutls_pk_algorithm_t keyAlgorithm = GNUTLS_PK_UNKNOWN;  // RSA or ECDSA
     CrtHandle crt;
@@ -71,8 +71,8 @@ bool listCardCertificates(CK_FUNCTION_LIST** modules, std::vector<CardCertificat
 // module attributes; TOKEN_NOT_PRESENT when no present token matches it;
 // CERTIFICATE_NOT_FOUND when its token offers no such certificate (a key
 // hidden behind the login is only known to be missing after the login).
-bool findCardCertificate(CK_FUNCTION_LIST** modules, const char* id,
-                         CardCertificate& certificate, CardFailure& failure);
+bool findCardCertificate(CK_FUNCTION_LIST** modules, const char* id, CardCertificate& certificate,
+                         CardFailure& failure);
 
 // The token's flags (CKF_*), or 0 when it no longer tells them (it left its
 // reader).

@@ -107,7 +107,8 @@ bool rememberDenial(const std::string& origin, std::string* error) {
     const long now = std::time(nullptr);
     std::string text;
     for (const Denial& denial : currentDenials(path, now)) {
-        if (denial.origin != origin) text += std::to_string(denial.when) + " " + denial.origin + "\n";
+        if (denial.origin != origin)
+            text += std::to_string(denial.when) + " " + denial.origin + "\n";
     }
     text += std::to_string(now) + " " + origin + "\n";
     if (!replaceWholeFile(path.c_str(), text.data(), text.size(), 0600)) {

@@ -84,7 +84,8 @@ bool decodeUtf8(const unsigned char* text, std::size_t size, std::size_t& at, un
 bool isHiddenCharacter(unsigned int code) {
     return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0xAD ||
            isLineOrDirectionControl(code) || (code >= 0x200B && code <= 0x200F) ||
-           (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF || (code >= 0xFFF9 && code <= 0xFFFB);
+           (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF ||
+           (code >= 0xFFF9 && code <= 0xFFFB);
 }
 
 // Text that is shown as text: UTF-8 whose only control characters are
@@ -102,7 +103,8 @@ bool isShowableText(const unsigned char* data, std::size_t size) {
     return true;
 }
 
-void appendEscaped(std::string& out, unsigned int code, const unsigned char* start, std::size_t length) {
+void appendEscaped(std::string& out, unsigned int code, const unsigned char* start,
+                   std::size_t length) {
     if (code == '\n') {
         out += "\\n";
     } else if (code == '\t') {
@@ -135,7 +137,8 @@ std::string sizeAndFingerprint(const unsigned char* data, std::size_t size) {
     unsigned char digest[32];
     std::string text = std::to_string(size) + (size == 1 ? " byte" : " bytes");
     if (gnutls_hash_fast(GNUTLS_DIG_SHA256, data, size, digest) == 0) {
-        text += std::string(", SHA-256 fingerprint ") + hexBytes(digest, kFingerprintBytes) + kEllipsis;
+        text +=
+            std::string(", SHA-256 fingerprint ") + hexBytes(digest, kFingerprintBytes) + kEllipsis;
     }
     return text;
 }
@@ -159,14 +162,16 @@ SiteLines siteLines(const std::string& origin) {
 
 std::string siteBlock(const std::string& origin) {
     const SiteLines lines = siteLines(origin);
-    const std::string plain = lines.domain.empty() ? lines.origin : lines.domain + "\n" + lines.origin;
+    const std::string plain =
+        lines.domain.empty() ? lines.origin : lines.domain + "\n" + lines.origin;
     std::string joined;
     std::size_t i = 0;
     while (i < plain.size()) {
         const bool ellipsis = plain.compare(i, sizeof kEllipsis - 1, kEllipsis) == 0;
         const std::size_t length = ellipsis ? sizeof kEllipsis - 1 : 1;
         joined.append(plain, i, length);
-        if (ellipsis || plain[i] == '-' || plain[i] == '/' || plain[i] == ':') joined += kWordJoiner;
+        if (ellipsis || plain[i] == '-' || plain[i] == '/' || plain[i] == ':')
+            joined += kWordJoiner;
         i += length;
     }
     return joined;

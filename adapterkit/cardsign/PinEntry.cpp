@@ -174,7 +174,8 @@ std::string unusableDialogProgram(const std::string& program) {
     if (program.empty()) {
         const char* chosen = std::getenv("PINENTRY_PROGRAM");
         return chosen != nullptr && chosen[0] != '\0'
-                   ? std::string("PINENTRY_PROGRAM names no program that can be run (") + chosen + ")"
+                   ? std::string("PINENTRY_PROGRAM names no program that can be run (") + chosen +
+                         ")"
                    : std::string("there is no dialog program (no pinentry on PATH)");
     }
     char* resolved = realpath(program.c_str(), nullptr);
@@ -213,8 +214,8 @@ PinEntryResult askPinEntry(const std::string& program, const std::string& descri
     // The page that asked stopped waiting: nobody is there to type a PIN for.
     if (callAbandoned()) return PinEntryResult::Cancelled;
     const SigpipeBlock noSigpipe;
-    const Dialog dialog = openDialog(program, {"SETDESC " + escapeArgument(description), "SETPROMPT PIN:"},
-                                     {}, problem);
+    const Dialog dialog = openDialog(
+        program, {"SETDESC " + escapeArgument(description), "SETPROMPT PIN:"}, {}, problem);
     if (!dialog) return callAbandoned() ? PinEntryResult::Cancelled : PinEntryResult::Failed;
     const OpenDialogProgram open(static_cast<int>(assuan_get_pid(dialog.get())));
 
@@ -245,15 +246,15 @@ ConfirmResult askConfirmation(const std::string& program, const std::string& des
     // A dialog too old for a third button shows the other two.
     std::vector<std::string> optional;
     if (!buttons.notOk.empty()) optional.push_back("SETNOTOK " + escapeArgument(buttons.notOk));
-    const Dialog dialog = openDialog(
-        program,
-        {"SETDESC " + escapeArgument(description), "SETOK " + escapeArgument(buttons.ok),
-         "SETCANCEL " + escapeArgument(buttons.cancel)},
-        optional, problem);
+    const Dialog dialog =
+        openDialog(program,
+                   {"SETDESC " + escapeArgument(description), "SETOK " + escapeArgument(buttons.ok),
+                    "SETCANCEL " + escapeArgument(buttons.cancel)},
+                   optional, problem);
     if (!dialog) return callAbandoned() ? ConfirmResult::Abandoned : ConfirmResult::Failed;
     const OpenDialogProgram open(static_cast<int>(assuan_get_pid(dialog.get())));
-    const gpg_error_t error =
-        assuan_transact(dialog.get(), "CONFIRM", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const gpg_error_t error = assuan_transact(dialog.get(), "CONFIRM", nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
     if (error == 0) return ConfirmResult::Ok;
     if (gpg_err_code(error) == GPG_ERR_NOT_CONFIRMED) return ConfirmResult::NotOk;
     // A dialog ended because its page went away is no answer of the user's.

@@ -32,10 +32,10 @@ extern "C" {
 #define QUILLMARK_JSON_MAP_CAPACITY 128
 
 typedef struct QuillmarkJsonUnit {
-    char* key;                   /* offset 0  */
-    char* value;                 /* offset 8  */
-    unsigned char* binaryValue;  /* offset 16 */
-    uint64_t binaryLength;       /* offset 24 */
+    char* key;                  /* offset 0  */
+    char* value;                /* offset 8  */
+    unsigned char* binaryValue; /* offset 16 */
+    uint64_t binaryLength;      /* offset 24 */
 } QuillmarkJsonUnit;
 
 typedef struct QuillmarkJsonMap {

@@ -70,7 +70,8 @@ LineKind parseLine(const std::string& line, ApprovedSite* site) {
         const std::size_t start = line.find_first_not_of(" \t\r", at);
         if (start == std::string::npos) break;
         const std::size_t end = line.find_first_of(" \t\r", start);
-        words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        words.push_back(
+            line.substr(start, end == std::string::npos ? std::string::npos : end - start));
         at = end == std::string::npos ? line.size() : end;
     }
     if (words.empty() || words[0][0] == '#') return LineKind::Comment;
@@ -83,7 +84,8 @@ LineKind parseLine(const std::string& line, ApprovedSite* site) {
     // reads before the end of the word, and any other control character or
     // non-ASCII byte has no place in one either.
     for (const char c : words[0]) {
-        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) return LineKind::Ignored;
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E)
+            return LineKind::Ignored;
     }
     if (!canonicalOrigin(words[0], &site->origin)) return LineKind::Ignored;
     site->date = words.size() == 2 ? words[1] : std::string();
@@ -169,7 +171,8 @@ struct FolderLock {
 // writes them back when it says so. The file and its folder must pass the
 // user's rule; a missing file starts empty.
 template <class Change>
-bool changeSitesFile(const std::string& path, bool createFolder, Change change, std::string* error) {
+bool changeSitesFile(const std::string& path, bool createFolder, Change change,
+                     std::string* error) {
     const std::string folder = folderOf(path);
     if (createFolder && !makeFolders(folder, error)) return false;
     struct stat status;

@@ -78,12 +78,12 @@ struct ApprovedSite {
 struct SitesFile {
     std::string path;
     SitesFileState state = SitesFileState::Missing;
-    std::string problem;                 // why Unsafe or Unreadable, in words
-    std::string unsafePath;              // Unsafe: the file or folder that fails the rule
-    std::string unsafeReason;            // Unsafe: how ("is writable by group or others", ...)
-    std::vector<ApprovedSite> sites;     // approved, in file order
-    std::vector<ApprovedSite> blocked;   // blocked, in file order
-    std::vector<int> ignoredLines;       // 1-based numbers of lines that hold no origin
+    std::string problem;                // why Unsafe or Unreadable, in words
+    std::string unsafePath;             // Unsafe: the file or folder that fails the rule
+    std::string unsafeReason;           // Unsafe: how ("is writable by group or others", ...)
+    std::vector<ApprovedSite> sites;    // approved, in file order
+    std::vector<ApprovedSite> blocked;  // blocked, in file order
+    std::vector<int> ignoredLines;      // 1-based numbers of lines that hold no origin
 };
 
 // Reads the file at path under the rule of its owner.

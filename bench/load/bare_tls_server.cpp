@@ -2,11 +2,11 @@
 // options on 127.0.0.1 (epoll thread, connection limit, idle timeout; no
 // accept policy), a form POST processor that consumes the body, and a fixed
 // 150-byte answer. Usage: bare_tls_server CERT KEY PORT
+#include <netinet/in.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <microhttpd.h>
 
@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     struct MHD_Daemon* daemon = MHD_start_daemon(
         MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME,
-        port, nullptr, nullptr,
-        &handle, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &quiet, nullptr,
+        port, nullptr, nullptr, &handle, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &quiet, nullptr,
         MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_HTTPS_MEM_CERT, certificate.c_str(),
         MHD_OPTION_HTTPS_MEM_KEY, key.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
         "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3", MHD_OPTION_NOTIFY_COMPLETED,

@@ -51,7 +51,8 @@ TEST(SiteLines, RegistrableDomainAndTheOriginWithinTheWidth) {
         // Labels long enough to push the site out of a dialog: the origin
         // keeps its scheme, port and the end of the host.
         {"https://www.yourbank.example." + a61 + "." + a61 + "." + a61 + ".attacker.example:8443",
-         "attacker.example", "https://" + kEllipsis + std::string(29, 'a') + ".attacker.example:8443"},
+         "attacker.example",
+         "https://" + kEllipsis + std::string(29, 'a') + ".attacker.example:8443"},
         {"https://" + hyphens, "attacker-example.co.uk",
          "https://" + kEllipsis + hyphens.substr(hyphens.size() - 51)},
         // A registrable domain wider than a line keeps its public suffix.
@@ -86,30 +87,32 @@ TEST(SiteLines, RegistrableDomainAndTheOriginWithinTheWidth) {
 
 TEST(SiteLines, TheBlockNeverBreaksInsideAHost) {
     const std::string origin =
-        "https://www.yourbank.example.secure-login.account-verification.session-x.attacker.example:8443";
+        "https://"
+        "www.yourbank.example.secure-login.account-verification.session-x.attacker.example:8443";
     const std::string block = siteBlock(origin);
     const SiteLines lines = siteLines(origin);
     EXPECT_EQ(without(block, kWordJoiner), lines.domain + "\n" + lines.origin);
     // Every place a layout may break a line at is joined to what follows.
-    for (const std::string& breakable : {std::string("-"), std::string("/"), std::string(":"), kEllipsis}) {
+    for (const std::string& breakable :
+         {std::string("-"), std::string("/"), std::string(":"), kEllipsis}) {
         for (std::size_t at = block.find(breakable); at != std::string::npos;
              at = block.find(breakable, at + 1)) {
             EXPECT_EQ(block.compare(at + breakable.size(), kWordJoiner.size(), kWordJoiner), 0)
                 << breakable << " at " << at << " in " << block;
         }
     }
-    EXPECT_EQ(siteBlock("http://localhost"), "http:" + kWordJoiner + "/" + kWordJoiner + "/" +
-                                                 kWordJoiner + "localhost");
+    EXPECT_EQ(siteBlock("http://localhost"),
+              "http:" + kWordJoiner + "/" + kWordJoiner + "/" + kWordJoiner + "localhost");
 }
 
 TEST(TrustworthyOrigin, OnlyEncryptedOrLocalSitesMayBeAllowedAlways) {
     const std::pair<const char*, bool> cases[] = {
-        {"https://shop.example", true},       {"https://10.0.0.1:8443", true},
-        {"http://localhost:8080", true},      {"http://app.localhost", true},
-        {"http://127.0.0.1:8080", true},      {"http://127.8.9.1", true},
-        {"http://[::1]:3000", true},          {"http://shop.example", false},
-        {"http://localhost.example", false},  {"http://127.example", false},
-        {"http://10.0.0.1", false},           {"http://[::2]", false},
+        {"https://shop.example", true},      {"https://10.0.0.1:8443", true},
+        {"http://localhost:8080", true},     {"http://app.localhost", true},
+        {"http://127.0.0.1:8080", true},     {"http://127.8.9.1", true},
+        {"http://[::1]:3000", true},         {"http://shop.example", false},
+        {"http://localhost.example", false}, {"http://127.example", false},
+        {"http://10.0.0.1", false},          {"http://[::2]", false},
     };
     for (const auto& [origin, trustworthy] : cases) {
         EXPECT_EQ(isTrustworthyOrigin(origin), trustworthy) << origin;
@@ -133,17 +136,29 @@ TEST(SignedText, ShortTextIsShownEscapedAndAnythingElseByFingerprint) {
     };
     const Case cases[] = {
         {"Pay 10 EUR to Anna", open + "Pay 10 EUR to Anna" + close},
-        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", open + "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC" + close},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC",
+         open +
+             "Gr\xC3\xBC\xC3\x9F"
+             "e \xE2\x82\xAC" +
+             close},
         {"line 1\nline\t2\r\\", open + "line 1\\nline\\t2\\r\\\\" + close},
         // Characters that reorder or hide text are named, not obeyed.
         {"invoice\xE2\x80\xAEgpj.exe", open + "invoice\\u{202E}gpj.exe" + close},
-        {"10\xD8\x9C" "0 EUR", open + "10\\u{061C}0 EUR" + close},  // as the console flags it
-        {"a\xE2\x80\x8B" "b\xC2\xAD" "c\xEF\xBB\xBF", open + "a\\u{200B}b\\u{00AD}c\\u{FEFF}" + close},
+        {"10\xD8\x9C"
+         "0 EUR",
+         open + "10\\u{061C}0 EUR" + close},  // as the console flags it
+        {"a\xE2\x80\x8B"
+         "b\xC2\xAD"
+         "c\xEF\xBB\xBF",
+         open + "a\\u{200B}b\\u{00AD}c\\u{FEFF}" + close},
         {longText, open + std::string(kShownTextLength, 'x') + kEllipsis + close +
                        " (250 bytes, SHA-256 fingerprint 086D 4A1C 293B DE31" + kEllipsis + ")"},
         // Not text: binary bytes, controls, invalid, overlong or surrogate UTF-8.
         {"\xFF", "1 byte, " + ffFingerprint},
-        {bytes("a\x01" "b"), "3 bytes, SHA-256 fingerprint"},
+        {bytes("a\x01"
+               "b"),
+         "3 bytes, SHA-256 fingerprint"},
         {bytes("\xC3\x28"), "2 bytes, SHA-256 fingerprint"},
         {bytes("\xC0\xAF"), "2 bytes, SHA-256 fingerprint"},
         {bytes("\xED\xA0\x80"), "3 bytes, SHA-256 fingerprint"},
@@ -208,11 +223,10 @@ TEST_F(ConsentMemoryTest, ADenialHoldsForItsOriginForAShortTime) {
     // Expired denials, and ones from a clock that went back, hold no more
     // and are dropped when the file is next written.
     const long now = std::time(nullptr);
-    std::ofstream(folder + "/denied")
-        << (now - kDenialSeconds - 1) << " https://old.example\n"
-        << (now + 3600) << " https://future.example\n"
-        << "garbage\n"
-        << now << " https://loop.example\n";
+    std::ofstream(folder + "/denied") << (now - kDenialSeconds - 1) << " https://old.example\n"
+                                      << (now + 3600) << " https://future.example\n"
+                                      << "garbage\n"
+                                      << now << " https://loop.example\n";
     EXPECT_FALSE(recentlyDenied("https://old.example"));
     EXPECT_FALSE(recentlyDenied("https://future.example"));
     EXPECT_TRUE(recentlyDenied("https://loop.example"));
@@ -245,7 +259,8 @@ TEST(SessionAnswers, KeptPerSessionAndOriginTheOldestDroppedFirst) {
     // A new answer replaces the old and counts as the newest.
     rememberSessionAnswer("s1", "https://a.example", SessionAnswer::Denied);
     for (std::size_t i = 0; i + 1 < kSessionAnswerCount; ++i) {
-        rememberSessionAnswer("filler" + std::to_string(i), "https://a.example", SessionAnswer::Allowed);
+        rememberSessionAnswer("filler" + std::to_string(i), "https://a.example",
+                              SessionAnswer::Allowed);
     }
     EXPECT_EQ(sessionAnswer("s1", "https://b.example"), SessionAnswer::None);
     EXPECT_EQ(sessionAnswer("s1", "https://a.example"), SessionAnswer::Denied);
@@ -270,10 +285,10 @@ TEST(PinEntrySearch, ChosenProgramOrTheFirstPinentryOnAbsolutePath) {
     };
     const Case cases[] = {
         {dir.file("tool"), c, dir.file("tool")},
-        {dir.file("b/pinentry"), c, ""},       // a folder is chosen: no dialog, no fallback
+        {dir.file("b/pinentry"), c, ""},  // a folder is chosen: no dialog, no fallback
         {dir.file("missing"), c, ""},
         {"", a + ":" + b + ":" + c, c + "/pinentry"},  // not runnable, a folder, then c
-        {"", "c:" + a, ""},                           // relative folders are not searched
+        {"", "c:" + a, ""},                            // relative folders are not searched
         {"", "", ""},
     };
     for (const Case& test : cases) {

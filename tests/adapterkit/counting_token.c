@@ -35,18 +35,18 @@
 
 #define TRIES 3
 
-static struct ck_function_list *real;
+static struct ck_function_list* real;
 static struct ck_function_list counting;
 static int triesLeft = TRIES;
 static pthread_mutex_t triesLock = PTHREAD_MUTEX_INITIALIZER;
 
 /* What the PIN-pad's user types: the PIN into pin (capacity bytes), 1; a
  * cancel, 0. */
-static int typedOnPad(const char *script, char *pin, size_t capacity) {
+static int typedOnPad(const char* script, char* pin, size_t capacity) {
     char line[256] = "";
     const struct timespec typing = {0, 500 * 1000 * 1000};
     nanosleep(&typing, NULL);
-    FILE *file = fopen(script, "r");
+    FILE* file = fopen(script, "r");
     if (file != NULL) {
         if (fgets(line, sizeof line, file) == NULL) line[0] = '\0';
         fclose(file);
@@ -59,15 +59,15 @@ static int typedOnPad(const char *script, char *pin, size_t capacity) {
 
 static int cardOut(void);
 
-static ck_rv_t countingLogin(ck_session_handle_t session, ck_user_type_t user,
-                             unsigned char *pin, unsigned long length) {
+static ck_rv_t countingLogin(ck_session_handle_t session, ck_user_type_t user, unsigned char* pin,
+                             unsigned long length) {
     if (cardOut()) return CKR_DEVICE_REMOVED;
-    const char *pad = getenv("COUNTING_TOKEN_PIN_PAD");
+    const char* pad = getenv("COUNTING_TOKEN_PIN_PAD");
     char typed[256];
     if (pad != NULL && (user == CKU_USER || user == CKU_CONTEXT_SPECIFIC)) {
         if (pin != NULL || length != 0) return CKR_ARGUMENTS_BAD;
         if (!typedOnPad(pad, typed, sizeof typed)) return CKR_FUNCTION_CANCELED;
-        pin = (unsigned char *)typed;
+        pin = (unsigned char*)typed;
         length = strlen(typed);
     }
     if (user != CKU_USER) return real->C_Login(session, user, pin, length);
@@ -85,7 +85,7 @@ static ck_rv_t countingLogin(ck_session_handle_t session, ck_user_type_t user,
     return rv;
 }
 
-static ck_rv_t countingTokenInfo(ck_slot_id_t slot, struct ck_token_info *info) {
+static ck_rv_t countingTokenInfo(ck_slot_id_t slot, struct ck_token_info* info) {
     if (cardOut()) return CKR_TOKEN_NOT_PRESENT;
     ck_rv_t rv = real->C_GetTokenInfo(slot, info);
     if (rv != CKR_OK) return rv;
@@ -105,12 +105,12 @@ static ck_rv_t countingTokenInfo(ck_slot_id_t slot, struct ck_token_info *info) 
 }
 
 static int cardOut(void) {
-    const char *card = getenv("COUNTING_TOKEN_PRESENT");
+    const char* card = getenv("COUNTING_TOKEN_PRESENT");
     return card != NULL && access(card, F_OK) != 0;
 }
 
-static ck_rv_t presentSlotList(unsigned char tokenPresent, ck_slot_id_t *slots,
-                               unsigned long *count) {
+static ck_rv_t presentSlotList(unsigned char tokenPresent, ck_slot_id_t* slots,
+                               unsigned long* count) {
     if (tokenPresent && cardOut()) {
         if (count == NULL) return CKR_ARGUMENTS_BAD;
         *count = 0;
@@ -119,37 +119,36 @@ static ck_rv_t presentSlotList(unsigned char tokenPresent, ck_slot_id_t *slots,
     return real->C_GetSlotList(tokenPresent, slots, count);
 }
 
-static ck_rv_t presentSlotInfo(ck_slot_id_t slot, struct ck_slot_info *info) {
+static ck_rv_t presentSlotInfo(ck_slot_id_t slot, struct ck_slot_info* info) {
     ck_rv_t rv = real->C_GetSlotInfo(slot, info);
     if (rv == CKR_OK && cardOut()) info->flags &= ~CKF_TOKEN_PRESENT;
     return rv;
 }
 
-static ck_rv_t presentOpenSession(ck_slot_id_t slot, ck_flags_t flags, void *application,
-                                  ck_notify_t notify, ck_session_handle_t *session) {
+static ck_rv_t presentOpenSession(ck_slot_id_t slot, ck_flags_t flags, void* application,
+                                  ck_notify_t notify, ck_session_handle_t* session) {
     if (cardOut()) return CKR_TOKEN_NOT_PRESENT;
     return real->C_OpenSession(slot, flags, application, notify, session);
 }
 
-static ck_rv_t presentSignInit(ck_session_handle_t session, struct ck_mechanism *mechanism,
+static ck_rv_t presentSignInit(ck_session_handle_t session, struct ck_mechanism* mechanism,
                                ck_object_handle_t key) {
     if (cardOut()) return CKR_DEVICE_REMOVED;
     return real->C_SignInit(session, mechanism, key);
 }
 
-static ck_rv_t presentSign(ck_session_handle_t session, unsigned char *data,
-                           unsigned long length, unsigned char *signature,
-                           unsigned long *signatureLength) {
+static ck_rv_t presentSign(ck_session_handle_t session, unsigned char* data, unsigned long length,
+                           unsigned char* signature, unsigned long* signatureLength) {
     if (cardOut()) return CKR_DEVICE_REMOVED;
     return real->C_Sign(session, data, length, signature, signatureLength);
 }
 
-__attribute__((visibility("default"))) ck_rv_t C_GetFunctionList(struct ck_function_list **list) {
+__attribute__((visibility("default"))) ck_rv_t C_GetFunctionList(struct ck_function_list** list) {
     if (list == NULL) return CKR_ARGUMENTS_BAD;
     if (real == NULL) {
-        const char *path = getenv("COUNTING_TOKEN_MODULE");
-        void *library = dlopen(path != NULL ? path : "/usr/lib/softhsm/libsofthsm2.so",
-                               RTLD_NOW | RTLD_LOCAL);
+        const char* path = getenv("COUNTING_TOKEN_MODULE");
+        void* library =
+            dlopen(path != NULL ? path : "/usr/lib/softhsm/libsofthsm2.so", RTLD_NOW | RTLD_LOCAL);
         CK_C_GetFunctionList getList =
             library != NULL ? (CK_C_GetFunctionList)dlsym(library, "C_GetFunctionList") : NULL;
         if (getList == NULL || getList(&real) != CKR_OK) return CKR_GENERAL_ERROR;

@@ -4,9 +4,9 @@
 // throwing into C code.
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "QuillmarkGetters.h"
 
@@ -42,10 +42,10 @@ void freeMap(QuillmarkJsonMap* map) {
 
 TEST(AdapterGetters, ReadValuesThroughTheMarkers) {
     const Entry entries[] = {
-        {"Path", "C:*dir"},          {"Path_QuillmarkFlag", "TRUE"},
-        {"Blob", "aGVsbG8%3D"},      {"blob_QuillmarkBase64Flag", "true"},
-        {"Plain", "a*b"},            {"Count", "12 apples"},
-        {"Ratio", "2.5x"},           {"Word", "many"},
+        {"Path", "C:*dir"},     {"Path_QuillmarkFlag", "TRUE"},
+        {"Blob", "aGVsbG8%3D"}, {"blob_QuillmarkBase64Flag", "true"},
+        {"Plain", "a*b"},       {"Count", "12 apples"},
+        {"Ratio", "2.5x"},      {"Word", "many"},
         {"Flag", "True"},
     };
     QuillmarkJsonMap* map = makeMap(entries, sizeof entries / sizeof entries[0]);

@@ -76,9 +76,18 @@ TEST(SiteOrigins, CanonicalForm) {
         EXPECT_EQ(canonical, expected);
     }
     const char* const invalid[] = {
-        "",         "shop.example",           "https://shop.example/",  "https://shop.example/path",
-        "ftp://x",  "https://shop.example:0", "https://shop.example:", "https://user@shop.example",
-        "https://", "https://a b",            "https://shop.example\n", "chrome-extension://abcdef",
+        "",
+        "shop.example",
+        "https://shop.example/",
+        "https://shop.example/path",
+        "ftp://x",
+        "https://shop.example:0",
+        "https://shop.example:",
+        "https://user@shop.example",
+        "https://",
+        "https://a b",
+        "https://shop.example\n",
+        "chrome-extension://abcdef",
         "null",
     };
     for (const char* text : invalid) {
@@ -100,16 +109,17 @@ TEST(SiteFile, LinesCommentsAndIgnoredLines) {
               "https://bank.example 16.12.2026\n"
               "https://bank.example/ 2026-12-16\n"
               "https://one.example 2026-12-16 extra\n"
-              // A NUL, another control character or a non-ASCII byte in the
-              // origin: none of these lines approves anything.
-              + std::string("https://nul.example\0tail 2026-12-16\n", 36) +
-              "https://ctl.example\x01\n"
-              "https://caf\xc3\xa9.example\n"
-              "https://last.example");
+                  // A NUL, another control character or a non-ASCII byte in the
+                  // origin: none of these lines approves anything.
+                  + std::string("https://nul.example\0tail 2026-12-16\n", 36) +
+                  "https://ctl.example\x01\n"
+                  "https://caf\xc3\xa9.example\n"
+                  "https://last.example");
     const SitesFile file = readSitesFile(at.file, SitesFileOwner::User);
     ASSERT_EQ(file.state, SitesFileState::Read) << file.problem;
-    EXPECT_EQ(originsOf(file), (std::vector<std::string>{"https://shop.example|2026-12-16",
-                                                         "http://localhost:8080|", "https://last.example|"}));
+    EXPECT_EQ(originsOf(file),
+              (std::vector<std::string>{"https://shop.example|2026-12-16", "http://localhost:8080|",
+                                        "https://last.example|"}));
     EXPECT_EQ(file.ignoredLines, (std::vector<int>{5, 6, 7, 8, 9, 10}));
     EXPECT_TRUE(isSiteApproved(file, "https://shop.example"));
     EXPECT_FALSE(isSiteApproved(file, "https://bank.example"));
@@ -153,12 +163,15 @@ TEST(SiteFile, UntrustedFilesAreNotRead) {
     const uid_t self = geteuid();
     const Case cases[] = {
         {"trusted", SitesFileOwner::User, 0700, 0600, self, false, nullptr},
-        {"group-writable file", SitesFileOwner::User, 0700, 0620, self, false, "is writable by group or others"},
-        {"world-writable file", SitesFileOwner::User, 0700, 0602, self, false, "is writable by group or others"},
+        {"group-writable file", SitesFileOwner::User, 0700, 0620, self, false,
+         "is writable by group or others"},
+        {"world-writable file", SitesFileOwner::User, 0700, 0602, self, false,
+         "is writable by group or others"},
         {"group-writable folder", SitesFileOwner::User, 0770, 0600, self, false,
          "is writable by group or others"},
         {"symbolic link", SitesFileOwner::User, 0700, 0600, self, true, "is a symbolic link"},
-        {"another user's file", SitesFileOwner::User, 0700, 0644, kNobody, false, "is owned by another user"},
+        {"another user's file", SitesFileOwner::User, 0700, 0644, kNobody, false,
+         "is owned by another user"},
         {"administrator's, readable by all", SitesFileOwner::Root, 0755, 0644, self, false,
          self == 0 ? nullptr : "is not owned by root"},
         {"administrator's, writable by group", SitesFileOwner::Root, 0755, 0664, self, false,
@@ -206,8 +219,10 @@ TEST(SiteFile, AllowAndRevokeKeepEveryOtherLine) {
     EXPECT_EQ(originsOf(readSitesFile(path, SitesFileOwner::User)),
               std::vector<std::string>{"https://shop.example|2026-12-16"});
 
-    const std::string odd = std::string("https://odd.example\0tail\n", 25) + "https://caf\xc3\xa9.example\n";
-    const std::string hand = readText(path) + "# my bank\nhttps://bank.example\nnot an origin\n" + odd;
+    const std::string odd =
+        std::string("https://odd.example\0tail\n", 25) + "https://caf\xc3\xa9.example\n";
+    const std::string hand =
+        readText(path) + "# my bank\nhttps://bank.example\nnot an origin\n" + odd;
     writeText(path, hand);
     ASSERT_TRUE(allowSite(path, "https://shop.example", "2027-01-01", &changed, &error));
     EXPECT_FALSE(changed);
@@ -221,7 +236,8 @@ TEST(SiteFile, AllowAndRevokeKeepEveryOtherLine) {
     EXPECT_TRUE(changed);
     const std::string revoked = readText(path);
     EXPECT_EQ(revoked.find("shop"), std::string::npos) << revoked;
-    EXPECT_NE(revoked.find("# my bank\nhttps://bank.example\nnot an origin\n" + odd), std::string::npos);
+    EXPECT_NE(revoked.find("# my bank\nhttps://bank.example\nnot an origin\n" + odd),
+              std::string::npos);
     ASSERT_TRUE(revokeSite(path, "https://shop.example", &changed, &error));
     EXPECT_FALSE(changed);
     EXPECT_EQ(temp.names(), std::vector<std::string>{"config"});

@@ -93,7 +93,8 @@ Bytes runJob(const Job& job, Bytes key, Bytes iv, Bytes in, bool secret) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || (std::strcmp(argv[1], "hardware") != 0 && std::strcmp(argv[1], "table") != 0)) {
+    if (argc != 2 ||
+        (std::strcmp(argv[1], "hardware") != 0 && std::strcmp(argv[1], "table") != 0)) {
         std::fprintf(stderr, "usage: %s hardware|table\n", argv[0]);
         return 2;
     }

@@ -95,8 +95,8 @@ std::vector<std::size_t> randomCuts(std::mt19937& rng, std::size_t size) {
 // Update in the pieces between the cuts; pathOf(i) gives the path of piece i
 // (and of Init, piece 0's).
 template <class PathOf>
-Bytes inPlace(bool encrypt, uint64_t mechanism, const Bytes& key, const Bytes& iv,
-              const Bytes& in, std::vector<std::size_t> cuts, PathOf pathOf) {
+Bytes inPlace(bool encrypt, uint64_t mechanism, const Bytes& key, const Bytes& iv, const Bytes& in,
+              std::vector<std::size_t> cuts, PathOf pathOf) {
     const SK_AesPath previous = SK_ActiveAesPath();
     cuts.push_back(0);
     cuts.push_back(in.size());
@@ -149,20 +149,20 @@ TEST(AesPath, RandomPiecesGiveTheSameBytesOnBothPaths) {
                     return piece % 2 ? SK_AesPath::Table : SK_AesPath::Hardware;
                 };
                 const Bytes cipher = inPlace(true, mechanism, key, iv, plain, {}, onTable);
-                ASSERT_EQ(inPlace(true, mechanism, key, iv, plain, randomCuts(rng, length),
-                                  onHardware),
-                          cipher)
+                ASSERT_EQ(
+                    inPlace(true, mechanism, key, iv, plain, randomCuts(rng, length), onHardware),
+                    cipher)
                     << std::hex << mechanism << std::dec << " key " << keyLength << " length "
                     << length;
-                ASSERT_EQ(inPlace(false, mechanism, key, iv, cipher,
-                                  randomCuts(rng, cipher.size()), onHardware),
+                ASSERT_EQ(inPlace(false, mechanism, key, iv, cipher, randomCuts(rng, cipher.size()),
+                                  onHardware),
                           plain);
                 // A context continues on the other path from any point.
-                ASSERT_EQ(inPlace(true, mechanism, key, iv, plain, randomCuts(rng, length),
+                ASSERT_EQ(
+                    inPlace(true, mechanism, key, iv, plain, randomCuts(rng, length), alternating),
+                    cipher);
+                ASSERT_EQ(inPlace(false, mechanism, key, iv, cipher, randomCuts(rng, cipher.size()),
                                   alternating),
-                          cipher);
-                ASSERT_EQ(inPlace(false, mechanism, key, iv, cipher,
-                                  randomCuts(rng, cipher.size()), alternating),
                           plain);
             }
         }

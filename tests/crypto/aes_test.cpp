@@ -49,7 +49,8 @@ TEST(AesText, LengthsOfTheMarkedFormAndRoundTrip) {
     };
     for (const Case& c : cases) {
         uint64_t length = 0;
-        auto cipher = Quillmark::to_c_unique(AES256_Encrypt_CBC(c.text.c_str(), kKey, kIv, &length));
+        auto cipher =
+            Quillmark::to_c_unique(AES256_Encrypt_CBC(c.text.c_str(), kKey, kIv, &length));
         ASSERT_TRUE(cipher);
         EXPECT_EQ(length, c.cipherLength) << c.text;
 
@@ -129,18 +130,18 @@ TEST(AesText, NullArgumentsAreReportedByName) {
         const unsigned char* iv;
     };
     const Case cases[] = {
-        {"inputText", true, nullptr, kKey, kIv},  {"inputKey", true, "x", nullptr, kIv},
-        {"inputIV", true, "x", kKey, nullptr},    {"inputText", false, nullptr, kKey, kIv},
+        {"inputText", true, nullptr, kKey, kIv},   {"inputKey", true, "x", nullptr, kIv},
+        {"inputIV", true, "x", kKey, nullptr},     {"inputText", false, nullptr, kKey, kIv},
         {"inputKey", false, cipher, nullptr, kIv}, {"inputIV", false, cipher, kKey, nullptr},
     };
     for (const Case& c : cases) {
         ::testing::internal::CaptureStdout();
         void* result =
             c.encrypt
-                ? static_cast<void*>(AES256_Encrypt_CBC(static_cast<const char*>(c.text), c.key,
-                                                        c.iv, &length))
-                : static_cast<void*>(AES256_Decrypt_CBC(
-                      static_cast<const unsigned char*>(c.text), 16, c.key, c.iv, plainLength));
+                ? static_cast<void*>(
+                      AES256_Encrypt_CBC(static_cast<const char*>(c.text), c.key, c.iv, &length))
+                : static_cast<void*>(AES256_Decrypt_CBC(static_cast<const unsigned char*>(c.text),
+                                                        16, c.key, c.iv, plainLength));
         const std::string out = captured();
         EXPECT_EQ(result, nullptr);
         std::free(result);

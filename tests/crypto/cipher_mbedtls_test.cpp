@@ -31,15 +31,14 @@ Bytes reference(mbedtls_cipher_type_t type, bool padded, bool encrypt, const Byt
     mbedtls_cipher_init(&ctx);
     Bytes out(in.size() + 16);
     std::size_t n = 0, f = 0;
-    const bool ok =
-        mbedtls_cipher_setup(&ctx, mbedtls_cipher_info_from_type(type)) == 0 &&
-        mbedtls_cipher_setkey(&ctx, key.data(), int(key.size() * 8),
-                              encrypt ? MBEDTLS_ENCRYPT : MBEDTLS_DECRYPT) == 0 &&
-        mbedtls_cipher_set_padding_mode(&ctx, padded ? MBEDTLS_PADDING_PKCS7
-                                                     : MBEDTLS_PADDING_NONE) == 0 &&
-        mbedtls_cipher_set_iv(&ctx, iv.data(), iv.size()) == 0 &&
-        mbedtls_cipher_update(&ctx, in.data(), in.size(), out.data(), &n) == 0 &&
-        mbedtls_cipher_finish(&ctx, out.data() + n, &f) == 0;
+    const bool ok = mbedtls_cipher_setup(&ctx, mbedtls_cipher_info_from_type(type)) == 0 &&
+                    mbedtls_cipher_setkey(&ctx, key.data(), int(key.size() * 8),
+                                          encrypt ? MBEDTLS_ENCRYPT : MBEDTLS_DECRYPT) == 0 &&
+                    mbedtls_cipher_set_padding_mode(
+                        &ctx, padded ? MBEDTLS_PADDING_PKCS7 : MBEDTLS_PADDING_NONE) == 0 &&
+                    mbedtls_cipher_set_iv(&ctx, iv.data(), iv.size()) == 0 &&
+                    mbedtls_cipher_update(&ctx, in.data(), in.size(), out.data(), &n) == 0 &&
+                    mbedtls_cipher_finish(&ctx, out.data() + n, &f) == 0;
     mbedtls_cipher_free(&ctx);
     EXPECT_TRUE(ok);
     out.resize(n + f);

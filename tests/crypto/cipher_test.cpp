@@ -32,7 +32,8 @@ struct Message {
 };
 
 // One whole message: Init, IV, a single Update, Final.
-Message crypt(bool encrypt, uint64_t mechanism, const Bytes& key, const Bytes& iv, const Bytes& in) {
+Message crypt(bool encrypt, uint64_t mechanism, const Bytes& key, const Bytes& iv,
+              const Bytes& in) {
     SK_CipherContext ctx{};
     Message run;
     run.rc = encrypt ? SK_EncryptInit(&ctx, mechanism, key.data(), key.size())

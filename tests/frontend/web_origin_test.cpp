@@ -9,7 +9,8 @@ namespace {
 
 TEST(WebOrigin, AcceptsOnlySchemeHostAndPort) {
     const std::string longLabel(63, 'a');
-    const std::string longName = longLabel + "." + longLabel + "." + longLabel + "." + std::string(61, 'a');
+    const std::string longName =
+        longLabel + "." + longLabel + "." + longLabel + "." + std::string(61, 'a');
     struct Case {
         std::string text;
         bool origin;
@@ -23,7 +24,7 @@ TEST(WebOrigin, AcceptsOnlySchemeHostAndPort) {
         {"https://[2001:db8::1]", true},
         {"https://under_score.example", true},
         {"https://" + longLabel + ".example", true},
-        {"https://" + longName, true},       // 253 characters
+        {"https://" + longName, true},         // 253 characters
         {"https://" + longName + "a", false},  // 254
         {"https://" + longLabel + "a.example", false},
         {"//", false},

@@ -6,11 +6,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <regex>
-#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <regex>
+#include <string>
 
 #include "host/Listeners.h"
 #include "support/loopback.h"
@@ -88,14 +88,16 @@ TEST(AcceptPolicy, OwnConnectionAcceptedAndGonePeerRefused) {
         EXPECT_EQ("", output);
 
         // The client's socket is gone before the check: refused, fail closed.
-        struct linger reset {1, 0};
+        struct linger reset {
+            1, 0
+        };
         setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(client);
         EXPECT_EQ(MHD_NO, listener.policy(peer, &output));
         EXPECT_EQ(1u, countOf(output, "[Warning] Connection refused, peer owner not found: "))
             << output;
-        EXPECT_NE(std::string::npos, output.find(std::string(" at ") + listener.record.name +
-                                                 ": no such socket"))
+        EXPECT_NE(std::string::npos,
+                  output.find(std::string(" at ") + listener.record.name + ": no such socket"))
             << output;
         close(accepted);
     }
@@ -112,7 +114,8 @@ TEST(AcceptPolicy, AnotherUsersConnectionRefusedWithItsUid) {
         close(gate[1]);
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&listener.address), listener.length) != 0) {
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&listener.address), listener.length) !=
+            0) {
             _exit(4);
         }
         char byte;
@@ -126,9 +129,10 @@ TEST(AcceptPolicy, AnotherUsersConnectionRefusedWithItsUid) {
     ASSERT_GE(accepted, 0);
     std::string output;
     EXPECT_EQ(MHD_NO, listener.policy(peer, &output));
-    EXPECT_NE(std::string::npos,
-              output.find(std::string("[Warning] Connection of another user refused: uid 65534 at ") +
-                          listener.record.name))
+    EXPECT_NE(
+        std::string::npos,
+        output.find(std::string("[Warning] Connection of another user refused: uid 65534 at ") +
+                    listener.record.name))
         << output;
     close(gate[1]);
     close(accepted);
@@ -182,11 +186,10 @@ TEST(AcceptPolicy, RefusalLinesAtMostOnceASecond) {
         bool printed;
         unsigned long unreported;
     } steps[] = {
-        {5000, true, 0},   // the first refusal is reported at once
-        {5001, false, 0},  {5999, false, 0},
-        {6000, true, 2},   // a second later, with the two in between
-        {6500, false, 0},
-        {9000, true, 1},
+        {5000, true, 0},  // the first refusal is reported at once
+        {5001, false, 0}, {5999, false, 0},
+        {6000, true, 2},  // a second later, with the two in between
+        {6500, false, 0}, {9000, true, 1},
         {9000, false, 0},
     };
     for (const auto& step : steps) {

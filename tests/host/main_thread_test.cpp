@@ -43,7 +43,8 @@ struct MainLoop {
 
 // A call the dispatcher answers at once: an unknown session, so 61001.
 QuillmarkJsonMap* requestMap(const std::string& sessionId) {
-    return getQuillmarkJsonMap(("{\"SessionId\":\"" + sessionId + "\",\"FunctionName\":\"Sign\"}").c_str());
+    return getQuillmarkJsonMap(
+        ("{\"SessionId\":\"" + sessionId + "\",\"FunctionName\":\"Sign\"}").c_str());
 }
 
 std::string resultOf(QuillmarkJsonMap* map) {
@@ -100,7 +101,8 @@ TEST(MainThreadQueue, AResultWaitsForItsSessionAndGoesWithIt) {
     // same session joins it and does not start a second call.
     auto first = std::async(std::launch::async, [] { return ask("KEEP_SID"); });
     while (!isMainThreadCallPending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto other = std::async(std::launch::async, [] { return ask("KEEP_SID", "https://other.example"); });
+    auto other =
+        std::async(std::launch::async, [] { return ask("KEEP_SID", "https://other.example"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     {
         MainLoop loop;

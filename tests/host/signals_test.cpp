@@ -2,9 +2,9 @@
 // another thread, ends the main loop's wait at once, not when it times out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <thread>
-#include <unistd.h>
 
 #include "host/Signals.h"
 

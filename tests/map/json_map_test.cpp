@@ -46,19 +46,24 @@ const std::string kLineFeedValue = "a\nb";
 
 const ParseCase kParseCases[] = {
     {"flat strings in key order", R"({"b": "2", "A": "1"})", {{"A", "1"}, {"b", "2"}}},
-    {"literals keep their text", R"({"n": 5, "t": true, "z": null})",
+    {"literals keep their text",
+     R"({"n": 5, "t": true, "z": null})",
      {{"n", "5"}, {"t", "true"}, {"z", "null"}}},
     {"escaped line feed resolved", R"({"v": "a\nb"})", {{"v", kLineFeedValue}}},
     {"escaped quote resolved", R"({"v": "say \"hi\""})", {{"v", "say \"hi\""}}},
     {"doubled backslash stays doubled", R"({"v": "a\\b"})", {{"v", R"(a\\b)"}}},
     {"key keeps its escapes", R"({"k\"q": "x"})", {{R"(k\"q)", "x"}}},
-    {"keys differing in case both kept", R"({"key": "1", "KEY": "2"})",
+    {"keys differing in case both kept",
+     R"({"key": "1", "KEY": "2"})",
      {{"key", "1"}, {"KEY", "2"}}},
-    {"nested object: raw text and its members", R"({"a": {"b": "c"}, "d": "e"})",
+    {"nested object: raw text and its members",
+     R"({"a": {"b": "c"}, "d": "e"})",
      {{"a", R"({"b": "c"})"}, {"b", "c"}, {"d", "e"}}},
-    {"even array: raw text and its pairs", R"({"a": ["x", "y"], "b": "c"})",
+    {"even array: raw text and its pairs",
+     R"({"a": ["x", "y"], "b": "c"})",
      {{"a", R"(["x", "y"])"}, {"x", "y"}, {"b", "c"}}},
-    {"odd array shifts the members before it", R"({"a": ["x"], "b": "c"})",
+    {"odd array shifts the members before it",
+     R"({"a": ["x"], "b": "c"})",
      {{R"(["x"])", "x"}, {"b", "c"}}},
     {"top-level array pairs like an object", R"(["k","v"])", {{"k", "v"}}},
     {"lone key gives an empty map", R"({"a"})", {}},
@@ -108,7 +113,12 @@ TEST(JsonMapParse, FullBodyParsesAndEveryMemberIsFound) {
 
 TEST(JsonMapParse, RefusedBodiesPrintBothErrorLinesWithTheLengthOnly) {
     const std::string refused[] = {
-        "{}", "", membersBody(129), R"({"a": "b")", R"({"a": "b\q"})", "}",
+        "{}",
+        "",
+        membersBody(129),
+        R"({"a": "b")",
+        R"({"a": "b\q"})",
+        "}",
         R"({"FunctionName":"Sign","PIN":"PINLEAK4711",}})",
     };
     for (const std::string& body : refused) {
@@ -269,7 +279,8 @@ TEST(JsonMapSet, EveryEntryOfTheKeyIsSet) {
 
 TEST(JsonMapLookup, RangeBeyondTheEntriesStaysInside) {
     MapPtr full = emptyMap();
-    for (int i = 0; i < 128; ++i) addQuillmarkJsonMapUnit(full.get(), ("k" + std::to_string(i)).c_str(), i);
+    for (int i = 0; i < 128; ++i)
+        addQuillmarkJsonMapUnit(full.get(), ("k" + std::to_string(i)).c_str(), i);
     QuillmarkJsonUnit probe{};
     probe.key = const_cast<char*>("zzz");  // sorts after every entry
     EXPECT_EQ(BinarySearchQuillmarkJsonMap(full.get(), probe, 0, 1000), nullptr);
@@ -290,11 +301,15 @@ TEST(JsonMapString, SerialisedForm) {
     const Case cases[] = {
         {"empty map", false, {}, "{}"},
         {"empty map in Base64", true, {}, "{}"},
-        {"key order, one blank after colon and comma", false,
-         {{"b", "2"}, {"a", "1"}, {"c", "x y"}}, R"({"a": "1", "b": "2", "c": "x y"})"},
+        {"key order, one blank after colon and comma",
+         false,
+         {{"b", "2"}, {"a", "1"}, {"c", "x y"}},
+         R"({"a": "1", "b": "2", "c": "x y"})"},
         {"answer form", true, {{"result", "0"}}, R"({"result": "MA=="})"},
         {"empty value in Base64", true, {{"e", ""}, {"f", "ab"}}, R"({"e": "", "f": "YWI="})"},
-        {"entries without text skipped", false, {{"a", nullptr}, {"b", "2"}, {"c", nullptr}},
+        {"entries without text skipped",
+         false,
+         {{"a", nullptr}, {"b", "2"}, {"c", nullptr}},
          R"({"b": "2"})"},
         {"written verbatim", false, {{"q", "a\"b\\c"}}, "{\"q\": \"a\"b\\c\"}"},
     };

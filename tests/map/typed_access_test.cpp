@@ -40,7 +40,8 @@ std::string encryptHex(const std::string& plain, const std::string& key) {
 
     mbedtls_aes_context aes;
     mbedtls_aes_init(&aes);
-    EXPECT_EQ(mbedtls_aes_setkey_enc(&aes, reinterpret_cast<const unsigned char*>(key.data()), 256), 0);
+    EXPECT_EQ(mbedtls_aes_setkey_enc(&aes, reinterpret_cast<const unsigned char*>(key.data()), 256),
+              0);
     EXPECT_EQ(mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, data.size(), iv.data(), data.data(),
                                     out.data()),
               0);
@@ -83,13 +84,16 @@ TEST(JsonMarkers, GetterAppliesTheFirstMarkerSet) {
     const Case cases[] = {
         {"no marker", body({member("p", "a*b")}), "a*b"},
         {"star TRUE", body({member("p", "a*b*"), member("p_QuillmarkFlag", "TRUE")}), R"(a\b\)"},
-        {"star yes is not set", body({member("p", "a*b"), member("p_QuillmarkFlag", "yes")}), "a*b"},
+        {"star yes is not set", body({member("p", "a*b"), member("p_QuillmarkFlag", "yes")}),
+         "a*b"},
         {"slash twice",
          body({member("p", "x==QuillmarkSlash==y==QuillmarkSlash=="),
                member("p_QuillmarkSlashFlag", "true")}),
          R"(x\y\)"},
-        {"Base64 with =", body({member("p", "YWI="), member("p_QuillmarkBase64Flag", "true")}), "ab"},
-        {"Base64 with %3D", body({member("p", "YWI%3D"), member("p_QuillmarkBase64Flag", "True")}), "ab"},
+        {"Base64 with =", body({member("p", "YWI="), member("p_QuillmarkBase64Flag", "true")}),
+         "ab"},
+        {"Base64 with %3D", body({member("p", "YWI%3D"), member("p_QuillmarkBase64Flag", "True")}),
+         "ab"},
         {"star before Base64",
          body({member("p", "YW*I="), member("p_QuillmarkFlag", "true"),
                member("p_QuillmarkBase64Flag", "true")}),
@@ -100,11 +104,13 @@ TEST(JsonMarkers, GetterAppliesTheFirstMarkerSet) {
          "a*b plain"},
         {"encrypted with marker in plaintext",
          body({member("p", encryptHex(markedPlain("hello there"), kSecret)),
-               member("p_QuillmarkEncryptFlag", "true"), member("Quillmark_share_secret", kSecret)}),
+               member("p_QuillmarkEncryptFlag", "true"),
+               member("Quillmark_share_secret", kSecret)}),
          "hello there"},
         {"encrypted before star",
          body({member("p", cipher), member("p_QuillmarkFlag", "true"),
-               member("p_QuillmarkEncryptFlag", "true"), member("Quillmark_share_secret", kSecret)}),
+               member("p_QuillmarkEncryptFlag", "true"),
+               member("Quillmark_share_secret", kSecret)}),
          "a*b plain"},
         {"only the first 32 bytes of the secret are the key",
          body({member("p", cipher), member("p_QuillmarkEncryptFlag", "true"),
@@ -139,12 +145,8 @@ TEST(JsonMarkers, ByteValuedMarkerReadAsTextUpToItsFirstNul) {
         std::string bytes;
         bool set;
     } cases[] = {
-        {"true", true},
-        {"TRUE", true},
-        {std::string("tRuE\0junk", 9), true},
-        {"truex", false},
-        {"tru", false},
-        {std::string("\0true", 5), false},
+        {"true", true},   {"TRUE", true}, {std::string("tRuE\0junk", 9), true},
+        {"truex", false}, {"tru", false}, {std::string("\0true", 5), false},
         {"", false},
     };
     for (const auto& c : cases) {
@@ -153,7 +155,8 @@ TEST(JsonMarkers, ByteValuedMarkerReadAsTextUpToItsFirstNul) {
         ASSERT_NE(map, nullptr);
         addQuillmarkJsonMapUnit(map.get(), "p", "a*b");
         addQuillmarkJsonMapUnit(map.get(), "p_QuillmarkFlag",
-                                reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
+                                reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                c.bytes.size());
         std::string got;
         captureConsole([&] { got = take(getQuillmarkJsonCharType(map.get(), "p")); });
         EXPECT_EQ(got, c.set ? R"(a\b)" : "a*b");
@@ -202,17 +205,18 @@ TEST(JsonMarkers, FailedDecryptionIsReported) {
 TEST(JsonMarkers, LongMarkerKeyIsCutToFit) {
     // The marker name is the key cut so that key + suffix fit in 511 bytes.
     const std::string key(600, 'k');
-    const std::string marker = key.substr(0, 511 - std::strlen("_QuillmarkFlag")) + "_QuillmarkFlag";
+    const std::string marker =
+        key.substr(0, 511 - std::strlen("_QuillmarkFlag")) + "_QuillmarkFlag";
     MapPtr map = parse(body({member(key, "a*b"), member(marker, "true")}));
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(take(getQuillmarkJsonCharType(map.get(), key.c_str())), R"(a\b)");
 }
 
 TEST(JsonGetters, Conversions) {
-    MapPtr map = parse(body({member("t", "TRUE"), member("f", "False"), member("n", "12abc"),
-                             member("w", "abc"), member("neg", " -7"), member("one", "1"),
-                             member("tt", "True"), member("x", "1.5e1"),
-                             member("s", "4*2"), member("s_QuillmarkFlag", "true")}));
+    MapPtr map = parse(
+        body({member("t", "TRUE"), member("f", "False"), member("n", "12abc"), member("w", "abc"),
+              member("neg", " -7"), member("one", "1"), member("tt", "True"), member("x", "1.5e1"),
+              member("s", "4*2"), member("s_QuillmarkFlag", "true")}));
     ASSERT_NE(map, nullptr);
     struct Case {
         const char* key;
@@ -220,9 +224,9 @@ TEST(JsonGetters, Conversions) {
         bool asBool;
     };
     const Case cases[] = {
-        {"t", 1, true},    {"f", 0, false},  {"n", 12, false},  {"w", 0, false},
-        {"neg", -7, false}, {"one", 1, false}, {"tt", 1, true}, {"absent", 0, false},
-        {"s", 4, false},  // read through its marker: "4\2"
+        {"t", 1, true},  {"f", 0, false},      {"n", 12, false},
+        {"w", 0, false}, {"neg", -7, false},   {"one", 1, false},
+        {"tt", 1, true}, {"absent", 0, false}, {"s", 4, false},  // read through its marker: "4\2"
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -272,10 +276,16 @@ TEST(JsonGetters, NullArgumentsGiveDefaults) {
 
 TEST(JsonDisplay, SecretsAreMasked) {
     MapPtr map = parse(body({
-        member("PIN", "1234"), member("userPw", "pw-value"), member("PassWord", "p4ss"),
-        member("name", "Bob"), member("note", "quiet"), member("note_QuillmarkHide", "true"),
-        member("memo", "open"), member("memo_QuillmarkHide", "yes"),
-        member("Quillmark_share_secret", "topsecret"), member("p_QuillmarkFlag", "true"),
+        member("PIN", "1234"),
+        member("userPw", "pw-value"),
+        member("PassWord", "p4ss"),
+        member("name", "Bob"),
+        member("note", "quiet"),
+        member("note_QuillmarkHide", "true"),
+        member("memo", "open"),
+        member("memo_QuillmarkHide", "yes"),
+        member("Quillmark_share_secret", "topsecret"),
+        member("p_QuillmarkFlag", "true"),
     }));
     ASSERT_NE(map, nullptr);
     const unsigned char bytes[] = {1, 2, 3};
@@ -327,7 +337,8 @@ TEST(JsonDisplay, HideMarkersAndStoredValuesAreMaskedWhateverTheKey) {
     };
     const Case cases[] = {
         {"a hidden quillmark key",
-         body({member("QuillmarkPIN", "PINLEAK4713"), member("QuillmarkPIN_QuillmarkHide", "TRUE")}),
+         body(
+             {member("QuillmarkPIN", "PINLEAK4713"), member("QuillmarkPIN_QuillmarkHide", "TRUE")}),
          "QuillmarkPIN: ", "PINLEAK4713", true},
         {"a quillmark key without its marker", body({member("QuillmarkNote", "shown-text")}),
          "QuillmarkNote: ", "shown-text", false},
@@ -335,8 +346,8 @@ TEST(JsonDisplay, HideMarkersAndStoredValuesAreMaskedWhateverTheKey) {
          body({member("FunctionName", "SETQUILLMARKVALUE"), member("value", "SECRET-TOKEN-123")}),
          "value: ", "SECRET-TOKEN-123", true},
         {"a value for an adapter",
-         body({member("FunctionName", "Sign"), member("value", "plain-text")}), "value: ",
-         "plain-text", false},
+         body({member("FunctionName", "Sign"), member("value", "plain-text")}),
+         "value: ", "plain-text", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -356,7 +367,8 @@ TEST(JsonDisplay, EncryptedHideMarkerDoesNotLoop) {
     // The hide marker of x is itself encrypted: showing the map reads it,
     // which decrypts it, which shows the map first.
     MapPtr map = parse(body({
-        member("x", "visible-if-unmasked"), member("x_QuillmarkHide", encryptHex("true", kSecret)),
+        member("x", "visible-if-unmasked"),
+        member("x_QuillmarkHide", encryptHex("true", kSecret)),
         member("x_QuillmarkHide_QuillmarkEncryptFlag", "true"),
         member("Quillmark_share_secret", kSecret),
     }));

@@ -3,6 +3,7 @@
 // against published vectors and the transport stub's report.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "message/Message.h"
 #include "util/Tool.h"
@@ -20,9 +20,7 @@ namespace {
 using Quillmark::to_c_unique;
 
 std::time_t fakeNow = 0;
-std::time_t fakeClock() {
-    return fakeNow;
-}
+std::time_t fakeClock() { return fakeNow; }
 
 class MessageTest : public ::testing::Test {
 protected:
@@ -81,9 +79,9 @@ TEST_F(MessageTest, HashMatchesIndependentSha512) {
     auto time = to_c_unique(getTimeValueStr());
     EXPECT_EQ(std::string(time.get()), timeText(*record));
 
-    std::string expected = sha512sum(std::string("VALTHERONQuillmark.exe") +
-                                     "VALTHERONQuillmarkMonitor.exe" + time.get() + "|" +
-                                     "QuillmarkInstruction_Stop" + "hello");
+    std::string expected =
+        sha512sum(std::string("VALTHERONQuillmark.exe") + "VALTHERONQuillmarkMonitor.exe" +
+                  time.get() + "|" + "QuillmarkInstruction_Stop" + "hello");
     ASSERT_EQ(128u, expected.size());
     EXPECT_STREQ(expected.c_str(), record->HashValue.get());
 }
@@ -139,24 +137,24 @@ TEST_F(MessageTest, JsonRoundTripAndKeysInOtherCase) {
     ASSERT_TRUE(record);
     auto json = to_c_unique(QuillmarkMessageToJson(record.get()));
     ASSERT_TRUE(json);
-    const std::string expected = "{\"From\":\"VALTHERONQuillmark.exe\", "
-                                 "\"To\":\"VALTHERONQuillmarkMonitor.exe\", "
-                                 "\"Instruction\":\"QuillmarkInstruction_Stop\", "
-                                 "\"Message\":\"a b\", \"TimeValue\":\"" +
-                                 timeText(*record) + "\", \"HashValue\":\"" +
-                                 record->HashValue.get() + "\"}";
+    const std::string expected =
+        "{\"From\":\"VALTHERONQuillmark.exe\", "
+        "\"To\":\"VALTHERONQuillmarkMonitor.exe\", "
+        "\"Instruction\":\"QuillmarkInstruction_Stop\", "
+        "\"Message\":\"a b\", \"TimeValue\":\"" +
+        timeText(*record) + "\", \"HashValue\":\"" + record->HashValue.get() + "\"}";
     EXPECT_EQ(expected, json.get());
 
     Record back(getQuillmarkMessage(json.get()));
     ASSERT_TRUE(back);
     EXPECT_TRUE(verifyMessage(back.get()));
 
-    const std::string mixed = "{\"from\":\"VALTHERONQuillmark.exe\", "
-                              "\"TO\":\"VALTHERONQuillmarkMonitor.exe\", "
-                              "\"INSTRUCTION\":\"QuillmarkInstruction_Stop\", "
-                              "\"message\":\"a b\", \"timevalue\":\"" +
-                              timeText(*record) + "\", \"hashVALUE\":\"" +
-                              record->HashValue.get() + "\"}";
+    const std::string mixed =
+        "{\"from\":\"VALTHERONQuillmark.exe\", "
+        "\"TO\":\"VALTHERONQuillmarkMonitor.exe\", "
+        "\"INSTRUCTION\":\"QuillmarkInstruction_Stop\", "
+        "\"message\":\"a b\", \"timevalue\":\"" +
+        timeText(*record) + "\", \"hashVALUE\":\"" + record->HashValue.get() + "\"}";
     Record read(getQuillmarkMessage(mixed.c_str()));
     ASSERT_TRUE(read);
     EXPECT_STREQ("VALTHERONQuillmarkMonitor.exe", read->To.get());
@@ -175,8 +173,9 @@ TEST_F(MessageTest, JsonRoundTripAndKeysInOtherCase) {
 
 TEST_F(MessageTest, LongTimeTextReadsAsSixteenHexDigits) {
     // A time text of more than 16 digits keeps only its first 16.
-    Record record(getQuillmarkMessage(
-        "{\"From\":\"f\", \"To\":\"t\", \"Message\":\"m\", \"TimeValue\":\"0123456789abcdefXYZ\"}"));
+    Record record(
+        getQuillmarkMessage("{\"From\":\"f\", \"To\":\"t\", \"Message\":\"m\", "
+                            "\"TimeValue\":\"0123456789abcdefXYZ\"}"));
     ASSERT_TRUE(record);
     EXPECT_STREQ("012", record->TimeValue1.get());
     EXPECT_STREQ("3456", record->TimeValue2.get());

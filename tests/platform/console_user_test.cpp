@@ -6,13 +6,13 @@
 // thread takes a change within microseconds; the test gives it two seconds.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/ConsoleUserWatch.h"
@@ -77,17 +77,28 @@ TEST(ConsoleUser, EveryChangeOfTheFileIsSeen) {
     };
     const Step steps[] = {
         {"no file", [](const std::string&, const std::string&) {}, -1},
-        {"written", [](const std::string&, const std::string& s) { writeFile(s, seatText(1000)); }, 1000},
+        {"written", [](const std::string&, const std::string& s) { writeFile(s, seatText(1000)); },
+         1000},
         {"unchanged", [](const std::string&, const std::string&) {}, 1000},
-        {"rewritten in place", [](const std::string&, const std::string& s) { writeFile(s, seatText(1001)); }, 1001},
-        {"replaced by rename", [](const std::string& f, const std::string&) { replaceSeat(f, seatText(1002)); }, 1002},
-        {"no active user", [](const std::string& f, const std::string&) { replaceSeat(f, "ACTIVE=\n"); }, -1},
-        {"user again", [](const std::string& f, const std::string&) { replaceSeat(f, seatText(0)); }, 0},
-        {"negative", [](const std::string&, const std::string& s) { writeFile(s, "ACTIVE_UID=-5\n"); }, -1},
-        {"too large", [](const std::string&, const std::string& s) { writeFile(s, "ACTIVE_UID=2147483648\n"); }, -1},
-        {"written again", [](const std::string&, const std::string& s) { writeFile(s, seatText(1003)); }, 1003},
-        {"removed", [](const std::string&, const std::string& s) { ASSERT_EQ(unlink(s.c_str()), 0); }, -1},
-        {"created", [](const std::string&, const std::string& s) { writeFile(s, seatText(1004)); }, 1004},
+        {"rewritten in place",
+         [](const std::string&, const std::string& s) { writeFile(s, seatText(1001)); }, 1001},
+        {"replaced by rename",
+         [](const std::string& f, const std::string&) { replaceSeat(f, seatText(1002)); }, 1002},
+        {"no active user",
+         [](const std::string& f, const std::string&) { replaceSeat(f, "ACTIVE=\n"); }, -1},
+        {"user again",
+         [](const std::string& f, const std::string&) { replaceSeat(f, seatText(0)); }, 0},
+        {"negative",
+         [](const std::string&, const std::string& s) { writeFile(s, "ACTIVE_UID=-5\n"); }, -1},
+        {"too large",
+         [](const std::string&, const std::string& s) { writeFile(s, "ACTIVE_UID=2147483648\n"); },
+         -1},
+        {"written again",
+         [](const std::string&, const std::string& s) { writeFile(s, seatText(1003)); }, 1003},
+        {"removed",
+         [](const std::string&, const std::string& s) { ASSERT_EQ(unlink(s.c_str()), 0); }, -1},
+        {"created", [](const std::string&, const std::string& s) { writeFile(s, seatText(1004)); },
+         1004},
     };
     for (const Step& step : steps) {
         step.change(folder.path(), seat);

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/PeerOwner.h"
@@ -34,8 +34,8 @@ struct Connection {
     int listener = -1;
     int client = -1;
     int accepted = -1;
-    struct sockaddr_storage local {};   // the listener's address
-    struct sockaddr_storage peer {};    // the client's address, as accept saw it
+    struct sockaddr_storage local {};  // the listener's address
+    struct sockaddr_storage peer {};   // the client's address, as accept saw it
     ~Connection() {
         for (int fd : {accepted, client, listener}) {
             if (fd >= 0) close(fd);
@@ -133,7 +133,9 @@ TEST(PeerOwner, ClosedPeerIsGone) {
         Connection c;
         connect(AF_INET, c);
         if (reset) {
-            struct linger off {1, 0};
+            struct linger off {
+                1, 0
+            };
             ASSERT_EQ(0, setsockopt(c.client, SOL_SOCKET, SO_LINGER, &off, sizeof off));
         }
         close(c.client);
@@ -337,8 +339,8 @@ TEST(PeerOwner, ProcLineReading) {
     std::snprintf(address, sizeof address, "%08X", word);
     const std::string six = std::string("000000000000000000000000") + address;
     uint32_t uid = 0;
-    EXPECT_TRUE(matchProcNetTcpLine(line(six + ":9C40", six + ":D5C2", "01", "7", "9").c_str(),
-                                    v6, &uid));
+    EXPECT_TRUE(
+        matchProcNetTcpLine(line(six + ":9C40", six + ":D5C2", "01", "7", "9").c_str(), v6, &uid));
     EXPECT_EQ(7u, uid);
 }
 

@@ -82,9 +82,8 @@ TEST_F(SessionTest, AdaptersOutsideThePathTableAreRefused) {
 
 TEST_F(SessionTest, LoadFailuresReleaseTheSlotAndLeaveNoCopy) {
     // The second row's library is not installed.
-    Answer missing(call({{"FunctionName", "Echo"},
-                         {"PathID", kChipPayPathId},
-                         {"minServerVersion", "1.0.0.0"}}));
+    Answer missing(call(
+        {{"FunctionName", "Echo"}, {"PathID", kChipPayPathId}, {"minServerVersion", "1.0.0.0"}}));
     EXPECT_EQ(missing.keys(), keysOf({"result"}));
     EXPECT_EQ(missing.result(), "61902");
 
@@ -120,8 +119,8 @@ TEST_F(SessionTest, EntryPointsAreChosenByWhatTheLibraryExports) {
         Answer answer(call(request));
         EXPECT_EQ(answer.result(), c.textAnswer ? "text:" + jsonOf(request) : "map:Sign");
         EXPECT_EQ(answer.get("LibVersion"), "2.1.0.5");
-        Answer released(call({{"SessionId", answer.sessionId()},
-                              {"FunctionName", "QuillmarkForceRelease"}}));
+        Answer released(
+            call({{"SessionId", answer.sessionId()}, {"FunctionName", "QuillmarkForceRelease"}}));
 
         std::vector<std::string> kinds;
         std::vector<std::string> texts;
@@ -148,14 +147,16 @@ TEST_F(SessionTest, EntryPointsAreChosenByWhatTheLibraryExports) {
 
 TEST_F(SessionTest, AdapterReadsTheMapsThroughTheCLayout) {
     const std::string id = openSession();
-    Answer entries(call({{"SessionId", id}, {"FunctionName", "MapEntries"}, {"b", "2"}, {"A", "1"}}));
-    EXPECT_EQ(entries.result(), "A=1;b=2;FunctionName=MapEntries;QuillmarkOrigin=" + std::string(kOrigin) +
-                                    ";SessionId=" + id + ";");
+    Answer entries(
+        call({{"SessionId", id}, {"FunctionName", "MapEntries"}, {"b", "2"}, {"A", "1"}}));
+    EXPECT_EQ(entries.result(), "A=1;b=2;FunctionName=MapEntries;QuillmarkOrigin=" +
+                                    std::string(kOrigin) + ";SessionId=" + id + ";");
     Answer released(call({{"SessionId", id}, {"FunctionName", "QuillmarkForceRelease"}}));
-    EXPECT_EQ(serviceMaps(),
-              (std::vector<std::string>{
-                  "AdapterJsonKeyCheck=true;functionname=Quillmark_GetVersion;QuillmarkFunctionIndex=-1;",
-                  "AdapterJsonKeyCheck=true;functionname=Quillmark_Release;QuillmarkFunctionIndex=-3;"}));
+    EXPECT_EQ(
+        serviceMaps(),
+        (std::vector<std::string>{
+            "AdapterJsonKeyCheck=true;functionname=Quillmark_GetVersion;QuillmarkFunctionIndex=-1;",
+            "AdapterJsonKeyCheck=true;functionname=Quillmark_Release;QuillmarkFunctionIndex=-3;"}));
 }
 
 TEST_F(SessionTest, EachSessionLoadsItsOwnCopy) {

@@ -22,16 +22,20 @@ TEST_F(SessionTest, ValueStoreNamesOnALiveSession) {
                         {"value", "secret"}}));
     EXPECT_EQ(stored.keys(), keysOf({"result"}));
     EXPECT_EQ(stored.result(), "0");
-    Answer read(call({{"SessionId", id}, {"FunctionName", "getQuillmarkValue"}, {"channel", "chan"}}));
+    Answer read(
+        call({{"SessionId", id}, {"FunctionName", "getQuillmarkValue"}, {"channel", "chan"}}));
     EXPECT_EQ(read.result(), "secret");
-    Answer refused(call({{"SessionId", id}, {"FunctionName", "getQuillmarkValue"}, {"channel", "Chan"}},
-                        "https://other.org"));
+    Answer refused(
+        call({{"SessionId", id}, {"FunctionName", "getQuillmarkValue"}, {"channel", "Chan"}},
+             "https://other.org"));
     EXPECT_EQ(refused.result(), "");
 
     const Params missing[] = {
         {{"FunctionName", "setQuillmarkValue"}, {"domain_list", "example.com"}, {"value", "v"}},
         {{"FunctionName", "setQuillmarkValue"}, {"channel", "Chan"}, {"value", "v"}},
-        {{"FunctionName", "setQuillmarkValue"}, {"channel", "Chan"}, {"domain_list", "example.com"}},
+        {{"FunctionName", "setQuillmarkValue"},
+         {"channel", "Chan"},
+         {"domain_list", "example.com"}},
         {{"FunctionName", "getQuillmarkValue"}},
     };
     for (Params params : missing) {
@@ -115,7 +119,8 @@ TEST_F(SessionTest, PageCallsCarryTheEstablishedOrigin) {
     Params later = forged;
     later.push_back({"SessionId", opened.sessionId()});
     Answer live(call(later, "https://shop.example"));
-    EXPECT_EQ(live.result(), "FunctionName=MapEntries;" + carried + "SessionId=" + opened.sessionId() + ";");
+    EXPECT_EQ(live.result(),
+              "FunctionName=MapEntries;" + carried + "SessionId=" + opened.sessionId() + ";");
 }
 
 // A page that fills all 128 entries leaves no room for the origin: the call

@@ -148,16 +148,19 @@ TEST_F(GatedTest, AHangingCallHoldsUpOnlyItsOwnSession) {
     // store and a new session all answer while the call hangs.
     EXPECT_EQ(Answer(call({{"SessionId", other}, {"FunctionName", "Sign"}})).result(), "map:Sign");
     EXPECT_EQ(Answer(call({{"SessionId", hung}, {"FunctionName", "Echo"}})).result(), "0");
-    EXPECT_EQ(Answer(call({{"SessionId", hung}, {"FunctionName", "setQuillmarkValue"},
-                           {"channel", "c"}, {"domain_list", ".example.com;"}, {"timeout", "5"},
+    EXPECT_EQ(Answer(call({{"SessionId", hung},
+                           {"FunctionName", "setQuillmarkValue"},
+                           {"channel", "c"},
+                           {"domain_list", ".example.com;"},
+                           {"timeout", "5"},
                            {"value", "v"}}))
                   .result(),
               "0");
-    EXPECT_EQ(Answer(call({{"SessionId", hung}, {"FunctionName", "getQuillmarkValue"},
-                           {"channel", "c"}},
-                          "https://www.example.com"))
-                  .result(),
-              "v");
+    EXPECT_EQ(
+        Answer(call({{"SessionId", hung}, {"FunctionName", "getQuillmarkValue"}, {"channel", "c"}},
+                    "https://www.example.com"))
+            .result(),
+        "v");
     EXPECT_FALSE(openSession().empty());
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 

@@ -8,16 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -136,9 +136,8 @@ protected:
 
     // A new session on the card-sign row through an echo; its id.
     static std::string openSession(const Params& extra = {}, const char* origin = kOrigin) {
-        Params params = {{"FunctionName", "Echo"},
-                         {"PathID", kCardSignPathId},
-                         {"minServerVersion", "1.0.0.0"}};
+        Params params = {
+            {"FunctionName", "Echo"}, {"PathID", kCardSignPathId}, {"minServerVersion", "1.0.0.0"}};
         params.insert(params.end(), extra.begin(), extra.end());
         Answer answer(call(params, origin));
         EXPECT_EQ(answer.result(), "0");
@@ -148,7 +147,8 @@ protected:
     static int slotOf(const std::string& sessionId) {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
         for (int i = 0; i < kQuillmarkSessionCount; ++i) {
-            if (SessionList[i].sessionId != nullptr && sessionId == SessionList[i].sessionId.get()) {
+            if (SessionList[i].sessionId != nullptr &&
+                sessionId == SessionList[i].sessionId.get()) {
                 return i;
             }
         }
@@ -238,9 +238,8 @@ inline std::vector<std::string> keysOf(std::initializer_list<const char*> names)
 
 // An echo that opens a session on the card-sign row.
 inline Params echoOnCardSign(const Params& extra = {}) {
-    Params params = {{"FunctionName", "Echo"},
-                     {"PathID", kCardSignPathId},
-                     {"minServerVersion", "1.0.0.0"}};
+    Params params = {
+        {"FunctionName", "Echo"}, {"PathID", kCardSignPathId}, {"minServerVersion", "1.0.0.0"}};
     params.insert(params.end(), extra.begin(), extra.end());
     return params;
 }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
 #include "tools/setup/Files.h"
 #include "tools/setup/LocalCa.h"
 #include "tools/setup/RunProgram.h"
-#include "support/temp_folder.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(scratch.path().empty());
         std::string error;
-        ASSERT_TRUE(makeListenerPairKeepingCaKey("tester@host", now, &pair, &caKey, &error)) << error;
+        ASSERT_TRUE(makeListenerPairKeepingCaKey("tester@host", now, &pair, &caKey, &error))
+            << error;
         ca = scratch.file("ca.pem");
         leaf = scratch.file("data.dat");
         key = scratch.file("key.pem");
@@ -83,9 +84,9 @@ TEST_F(LocalCaTest, CaCarriesCriticalNameConstraints) {
 
 TEST_F(LocalCaTest, ListenerCertificateIsAServerLeafForTheLoopbackNames) {
     std::string text = run({"openssl", "x509", "-in", leaf, "-noout", "-text"});
-    for (const char* expected :
-         {"CA:FALSE", "Digital Signature", "TLS Web Server Authentication",
-          "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1", "Subject: O = VALTHERONQuillmark, CN = localhost"}) {
+    for (const char* expected : {"CA:FALSE", "Digital Signature", "TLS Web Server Authentication",
+                                 "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1",
+                                 "Subject: O = VALTHERONQuillmark, CN = localhost"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
     // Lifetime: from an hour back to kListenerLifetimeDays ahead.
@@ -100,7 +101,8 @@ TEST_F(LocalCaTest, ListenerCertificateIsAServerLeafForTheLoopbackNames) {
     EXPECT_FALSE(notLonger.succeeded()) << "valid longer than the chosen lifetime";
 
     std::string output;
-    EXPECT_TRUE(verifies(ca, leaf, {"-purpose", "sslserver", "-verify_hostname", "localhost"}, &output))
+    EXPECT_TRUE(
+        verifies(ca, leaf, {"-purpose", "sslserver", "-verify_hostname", "localhost"}, &output))
         << output;
     for (const char* ip : {"127.0.0.1", "::1"}) {
         EXPECT_TRUE(verifies(ca, leaf, {"-verify_ip", ip}, &output)) << ip << output;
@@ -145,8 +147,8 @@ TEST_F(LocalCaTest, ConstraintsRefuseEveryOtherName) {
         std::string output;
         EXPECT_FALSE(verifies(ca, path, {}, &output));
         EXPECT_NE(output.find("permitted subtree violation"), std::string::npos) << output;
-        ProgramResult gnutls = runProgram({"certtool", "--verify", "--load-ca-certificate", ca,
-                                           "--infile", path});
+        ProgramResult gnutls =
+            runProgram({"certtool", "--verify", "--load-ca-certificate", ca, "--infile", path});
         EXPECT_FALSE(gnutls.succeeded()) << gnutls.output;
     }
 }

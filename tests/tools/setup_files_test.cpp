@@ -41,8 +41,8 @@ TEST(SetupFiles, RemovalUnderAFolderFollowsNoLink) {
     ASSERT_EQ(mkdir(prefix.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((prefix + "/lib").c_str(), 0755), 0);
-    for (const std::string& file : {prefix + "/lib/a.dylib", prefix + "/key.pem", outside + "/b.dylib",
-                                    temp.file("victim")}) {
+    for (const std::string& file : {prefix + "/lib/a.dylib", prefix + "/key.pem",
+                                    outside + "/b.dylib", temp.file("victim")}) {
         close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
     }
     ASSERT_EQ(symlink(outside.c_str(), (prefix + "/links").c_str()), 0);
@@ -70,9 +70,11 @@ TEST(SetupFiles, RemovalUnderAFolderFollowsNoLink) {
 }
 
 TEST(SetupFiles, JsonLimits) {
-    const std::string deep = std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
+    const std::string deep =
+        std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
     const std::string deepest = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
-    const std::string quoted = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+    const std::string quoted =
+        "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
     const struct {
         const char* what;
         std::string text;

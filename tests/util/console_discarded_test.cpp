@@ -39,8 +39,8 @@ std::string logOfChild(const std::string& outputPath, const std::string& logPath
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d[.,:]?\d*)");
     std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             std::filesystem::path(logPath).parent_path())) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(logPath).parent_path())) {
         text += utiltest::readWhole(entry.path().string());
     }
     const std::regex ids(R"(\[\d+-\d+\])");

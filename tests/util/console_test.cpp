@@ -1,7 +1,7 @@
 // Console lines: the exact bytes on standard output, the plain file line that
 // mirrors each console line, colour codes and the shared failure reports.
-#include "util/util_test_support.h"
 #include "util/QVLog.h"
+#include "util/util_test_support.h"
 
 #include <functional>
 #include <string>
@@ -83,15 +83,24 @@ const EntryCase kEntries[] = {
     {"warning number", [] { printfColorWarningLine("Log state: ", 7); }, "Warning", kYellow, "7"},
     {"error text", [] { printfColorErrorLine("Log state: ", "E"); }, "Error", kRed, "E"},
     {"error number", [] { printfColorErrorLine("Log state: ", 101); }, "Error", kRed, "101"},
-    {"normal state ok", [] { showNormalState("Log state: ", true, "Y", "N"); }, "Normal", kGreen, "Y"},
-    {"normal state not ok", [] { showNormalState("Log state: ", false, "Y", "N"); }, "Normal", kGreen, "N"},
-    {"error state ok", [] { showErrorState("Log state: ", true, "Y", "N"); }, "Normal", kGreen, "Y"},
-    {"error state not ok", [] { showErrorState("Log state: ", false, "Y", "N"); }, "Error", kRed, "N"},
-    {"error state numbers ok", [] { showErrorState("Log state: ", true, 1, 2); }, "Normal", kGreen, "1"},
-    {"error state numbers not ok", [] { showErrorState("Log state: ", false, 1, 2); }, "Error", kRed, "2"},
-    {"warning state ok", [] { showWarningState("Log state: ", true, "Y", "N"); }, "Normal", kGreen, "Y"},
-    {"warning state not ok", [] { showWarningState("Log state: ", false, "Y", "N"); }, "Warning", kYellow, "N"},
-    {"printfWarning true", [] { printfWarning("Log state: ", true, "W"); }, "Warning", kYellow, "W"},
+    {"normal state ok", [] { showNormalState("Log state: ", true, "Y", "N"); }, "Normal", kGreen,
+     "Y"},
+    {"normal state not ok", [] { showNormalState("Log state: ", false, "Y", "N"); }, "Normal",
+     kGreen, "N"},
+    {"error state ok", [] { showErrorState("Log state: ", true, "Y", "N"); }, "Normal", kGreen,
+     "Y"},
+    {"error state not ok", [] { showErrorState("Log state: ", false, "Y", "N"); }, "Error", kRed,
+     "N"},
+    {"error state numbers ok", [] { showErrorState("Log state: ", true, 1, 2); }, "Normal", kGreen,
+     "1"},
+    {"error state numbers not ok", [] { showErrorState("Log state: ", false, 1, 2); }, "Error",
+     kRed, "2"},
+    {"warning state ok", [] { showWarningState("Log state: ", true, "Y", "N"); }, "Normal", kGreen,
+     "Y"},
+    {"warning state not ok", [] { showWarningState("Log state: ", false, "Y", "N"); }, "Warning",
+     kYellow, "N"},
+    {"printfWarning true", [] { printfWarning("Log state: ", true, "W"); }, "Warning", kYellow,
+     "W"},
     {"percent text", [] { printfColorLine("Log state: ", "%s%d%n"); }, "Normal", kGreen, "%s%d%n"},
     {"null value", [] { printfColorLine("Log state: ", nullptr); }, "Normal", kGreen, ""},
 };
@@ -129,7 +138,7 @@ TEST_F(ToolConsole, ColourCodesMapToTheirEscapes) {
     const struct {
         int code;
         const char* escape;
-    } codes[] = {{4, kRed},   {7, kReset},    {10, kGreen}, {12, kRed}, {14, kYellow},
+    } codes[] = {{4, kRed},   {7, kReset},   {10, kGreen}, {12, kRed},  {14, kYellow},
                  {15, kBold}, {138, kGreen}, {0, kReset},  {99, kReset}};
     for (const auto& c : codes) {
         SCOPED_TRACE(c.code);
@@ -179,9 +188,12 @@ TEST_F(ToolConsole, OutsideTextIsEscapedAndCutOnConsoleAndFile) {
     };
     const Case cases[] = {
         {"forged value", [&] { printfColorLine("value: ", forged); },
-         line(decorated("Normal", "value: "), kGreen, shown), decorated("Normal", "value: ") + shown},
-        {"forged key in the label", [&] { printfColorWarningLine((std::string(forged) + ": ").c_str(), "v"); },
-         line(decorated("Warning", shown + ": "), kYellow, "v"), decorated("Warning", shown + ": ") + "v"},
+         line(decorated("Normal", "value: "), kGreen, shown),
+         decorated("Normal", "value: ") + shown},
+        {"forged key in the label",
+         [&] { printfColorWarningLine((std::string(forged) + ": ").c_str(), "v"); },
+         line(decorated("Warning", shown + ": "), kYellow, "v"),
+         decorated("Warning", shown + ": ") + "v"},
         {"huge value", [&] { printfColorErrorLine("value: ", huge.c_str()); },
          line(decorated("Error", "value: "), kRed, cut), decorated("Error", "value: ") + cut},
         // A decorated label is cut as one text, its prefix and level counted.
@@ -251,7 +263,8 @@ std::string printOnThreads(int threadCount, int lineCount, F print) {
 TEST_F(ToolConsole, LinesFromManyThreadsEachKeepOneStampAndOneFileLine) {
     constexpr int kThreads = 4;
     constexpr int kLines = 200;
-    std::string out = printOnThreads(kThreads, kLines, [](int i) { printfColorLine("Plain: ", i); });
+    std::string out =
+        printOnThreads(kThreads, kLines, [](int i) { printfColorLine("Plain: ", i); });
     EXPECT_EQ(countOf(out, utiltest::kFixedStamp), static_cast<std::size_t>(kThreads * kLines));
     EXPECT_EQ(fileMessages().size(), static_cast<std::size_t>(kThreads * kLines));
 }
@@ -259,8 +272,10 @@ TEST_F(ToolConsole, LinesFromManyThreadsEachKeepOneStampAndOneFileLine) {
 TEST_F(ToolConsole, RawLinesFromManyThreadsStayWhole) {
     constexpr int kThreads = 4;
     constexpr int kLines = 200;
-    std::string out = printOnThreads(kThreads, kLines, [](int) { printfColorLine("Raw: ", 138, "v"); });
-    EXPECT_EQ(countOf(out, line("Raw: ", kGreen, "v")), static_cast<std::size_t>(kThreads * kLines));
+    std::string out =
+        printOnThreads(kThreads, kLines, [](int) { printfColorLine("Raw: ", 138, "v"); });
+    EXPECT_EQ(countOf(out, line("Raw: ", kGreen, "v")),
+              static_cast<std::size_t>(kThreads * kLines));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // File, path and process helpers on real files in a scratch folder.
-#include "util/util_test_support.h"
 #include "platform/Platform.h"
+#include "util/util_test_support.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,7 +53,8 @@ TEST(ToolReadFile, ReturnsTheWholeTextAcrossPieces) {
 TEST(ToolReadFile, EmptyMissingAndBadArguments) {
     TempFolder dir;
     writeBytes(dir.file("empty"), "");
-    std::string out = captureStdout([&] { EXPECT_EQ(readFile(dir.file("empty").c_str(), "r"), nullptr); });
+    std::string out =
+        captureStdout([&] { EXPECT_EQ(readFile(dir.file("empty").c_str(), "r"), nullptr); });
     EXPECT_EQ(out, "");
 
     out = captureStdout([&] { EXPECT_EQ(readFile(dir.file("missing").c_str(), "r"), nullptr); });
@@ -83,9 +84,11 @@ TEST(ToolCopyFile, CopiesBytesAndPermissionsWithoutOverwriting) {
 
     writeBytes(dir.file("existing"), "keep");
     std::string out = captureStdout([&] {
-        EXPECT_FALSE(Quillmark_CopyFile(dir.file("src.dylib").c_str(), dir.file("existing").c_str()));
+        EXPECT_FALSE(
+            Quillmark_CopyFile(dir.file("src.dylib").c_str(), dir.file("existing").c_str()));
     });
-    EXPECT_NE(out.find("[Error] Copyfile failed: \033[0m\033[31mFile exists"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Error] Copyfile failed: \033[0m\033[31mFile exists"), std::string::npos)
+        << out;
     EXPECT_EQ(readWhole(dir.file("existing")), "keep");
 
     // A link planted at the target is not followed.
@@ -97,7 +100,8 @@ TEST(ToolCopyFile, CopiesBytesAndPermissionsWithoutOverwriting) {
 
     out = captureStdout([&] {
         EXPECT_FALSE(Quillmark_CopyFile(dir.file("missing").c_str(), dir.file("new").c_str()));
-        EXPECT_FALSE(Quillmark_CopyFile(dir.file("src.dylib").c_str(), dir.file("no/such/new").c_str()));
+        EXPECT_FALSE(
+            Quillmark_CopyFile(dir.file("src.dylib").c_str(), dir.file("no/such/new").c_str()));
     });
     EXPECT_EQ(utiltest::countOf(out, "Copyfile failed: "), 2u);
     EXPECT_FALSE(isFileExist(dir.file("new").c_str()));

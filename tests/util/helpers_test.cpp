@@ -50,15 +50,11 @@ TEST(ToolText, Replace) {
     const struct {
         const char *text, *search, *replacement, *expected;
     } cases[] = {
-        {"a.b.c", ".", "--", "a--b--c"},
-        {"...", ".", "", ""},
+        {"a.b.c", ".", "--", "a--b--c"}, {"...", ".", "", ""},
         {"aaa", "aa", "b", "ba"},  // non-overlapping, left to right
-        {"abc", "", "x", "abc"},
-        {"abc", nullptr, "x", "abc"},
-        {"abc", "b", nullptr, "ac"},
-        {"", "a", "b", ""},
-        {"xyz", "q", "r", "xyz"},
-        {"%2B%2B", "%2B", "+", "++"},
+        {"abc", "", "x", "abc"},         {"abc", nullptr, "x", "abc"},
+        {"abc", "b", nullptr, "ac"},     {"", "a", "b", ""},
+        {"xyz", "q", "r", "xyz"},        {"%2B%2B", "%2B", "+", "++"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -72,8 +68,8 @@ TEST(ToolText, ReplaceAllSearchesTheInsertedTextAgainAndAlwaysEnds) {
         const char *text, *search, *replacement, *expected;
     } cases[] = {
         {"aXbX", "X", "Y", "aYbY"},
-        {"aaaa", "aa", "a", "a"},   // each insertion is searched again
-        {"ab", "a", "aa", "aab"},   // a replacement holding the search text: one pass
+        {"aaaa", "aa", "a", "a"},  // each insertion is searched again
+        {"ab", "a", "aa", "aab"},  // a replacement holding the search text: one pass
         {"abc", "", "x", "abc"},
     };
     for (const auto& c : cases) {
@@ -110,8 +106,8 @@ TEST(ToolText, GetRangeValueStopsAtTheEndOfTheText) {
         uint64_t from, to;
         const char* expected;
     } cases[] = {
-        {2, 2, ""}, {3, 2, "<null>"}, {1, 3, "el"}, {0, 5, "hello"},
-        {3, 100, "lo"}, {10, 20, ""}, {0, UINT64_MAX, "hello"},
+        {2, 2, ""},   {3, 2, "<null>"},         {1, 3, "el"}, {0, 5, "hello"}, {3, 100, "lo"},
+        {10, 20, ""}, {0, UINT64_MAX, "hello"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + "," + std::to_string(c.to));
@@ -168,8 +164,12 @@ TEST(ToolNumbers, CharToLongStrictAndOtherBases) {
         int64_t value;
         int32_t code;
     } strict[] = {
-        {"-12", -12, 0}, {"12a", 0, kQuillmarkConvertNotNumber}, {"1-2", 0, kQuillmarkConvertNotNumber},
-        {" 1", 0, kQuillmarkConvertNotNumber}, {"-", 0, kQuillmarkConvertNotNumber}, {nullptr, 0, kQuillmarkConvertNoText},
+        {"-12", -12, 0},
+        {"12a", 0, kQuillmarkConvertNotNumber},
+        {"1-2", 0, kQuillmarkConvertNotNumber},
+        {" 1", 0, kQuillmarkConvertNotNumber},
+        {"-", 0, kQuillmarkConvertNotNumber},
+        {nullptr, 0, kQuillmarkConvertNoText},
     };
     for (const auto& c : strict) {
         SCOPED_TRACE(c.text ? c.text : "null");
@@ -189,8 +189,12 @@ TEST(ToolEncoding, Base64KnownAnswers) {
     // RFC 4648 section 10.
     const struct {
         const char *plain, *encoded;
-    } vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                   {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+    } vectors[] = {{"", ""},
+                   {"f", "Zg=="},
+                   {"fo", "Zm8="},
+                   {"foo", "Zm9v"},
+                   {"foob", "Zm9vYg=="},
+                   {"fooba", "Zm9vYmE="},
                    {"foobar", "Zm9vYmFy"}};
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.plain);
@@ -199,10 +203,12 @@ TEST(ToolEncoding, Base64KnownAnswers) {
         ASSERT_TRUE(owned);
         EXPECT_STREQ(owned.get(), v.encoded);
         EXPECT_EQ(take(Base64Decode(v.encoded)), v.plain);
-        EXPECT_EQ(Base64Decode(reinterpret_cast<const unsigned char*>(v.encoded), std::strlen(v.encoded)),
-                  v.plain);
+        EXPECT_EQ(
+            Base64Decode(reinterpret_cast<const unsigned char*>(v.encoded), std::strlen(v.encoded)),
+            v.plain);
     }
-    std::string out = captureStdout([] { EXPECT_EQ(Base64Encode(static_cast<const char*>(nullptr)), nullptr); });
+    std::string out =
+        captureStdout([] { EXPECT_EQ(Base64Encode(static_cast<const char*>(nullptr)), nullptr); });
     EXPECT_NE(out.find("Parameter input is null at  Tool:"), std::string::npos);
     EXPECT_EQ(Base64Decode(static_cast<const char*>(nullptr)), nullptr);
 }
@@ -211,10 +217,9 @@ TEST(ToolEncoding, Base64DecodeEscapesAndStopCharacters) {
     const struct {
         const char *encoded, *plain;
     } cases[] = {
-        {"Pj4%2B", ">>>"},        {"Pz8%2F", "???"},       {"Zm8%3D", "fo"},
-        {"Zm9v YmFy", "foo"},     {"Zm9v\nYmFy", "foo"},   {"Zm9v\rYmFy", "foo"},
-        {"Zm xx", "f"},           {"Zm9vY", "foo"},        {"Zm9v=YmFy", "foo"},
-        {"Zm9v%41", "foo"},       {"!Zm9v", ""},
+        {"Pj4%2B", ">>>"},     {"Pz8%2F", "???"},     {"Zm8%3D", "fo"}, {"Zm9v YmFy", "foo"},
+        {"Zm9v\nYmFy", "foo"}, {"Zm9v\rYmFy", "foo"}, {"Zm xx", "f"},   {"Zm9vY", "foo"},
+        {"Zm9v=YmFy", "foo"},  {"Zm9v%41", "foo"},    {"!Zm9v", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.encoded);
@@ -270,9 +275,15 @@ TEST(ToolEncoding, EscapesUndoneInOnePassAsInTurn) {
         char* (*decode)(const char*);
     };
     const Table tables[] = {
-        {{{"\\r", "\r"}, {"\\n", "\n"}, {"\\t", "\t"}, {"\\u000f", "\x0f"},
-          {"\\u000e", "\x0e"}, {"\\u001b", "\x1b"}, {"\\\"", "\""}},
-         "\\rntu01feb\"x", &Base64DecodeFix},
+        {{{"\\r", "\r"},
+          {"\\n", "\n"},
+          {"\\t", "\t"},
+          {"\\u000f", "\x0f"},
+          {"\\u000e", "\x0e"},
+          {"\\u001b", "\x1b"},
+          {"\\\"", "\""}},
+         "\\rntu01feb\"x",
+         &Base64DecodeFix},
         {{{"%2B", "+"}, {"%2F", "/"}, {"%3D", "="}}, "%2BF3D+/=A", nullptr},
     };
     std::mt19937 random(7);
@@ -281,12 +292,14 @@ TEST(ToolEncoding, EscapesUndoneInOnePassAsInTurn) {
             std::string text(random() % 12, ' ');
             for (char& c : text) c = table.alphabet[random() % table.alphabet.size()];
             std::string expected = text;
-            for (const auto& step : table.steps) expected = take(replace(expected.c_str(), step.first, step.second));
+            for (const auto& step : table.steps)
+                expected = take(replace(expected.c_str(), step.first, step.second));
             if (table.decode != nullptr) {
                 ASSERT_EQ(take(table.decode(text.c_str())), expected) << text;
             } else {
                 // The form escapes: compare the Base64 decodings.
-                ASSERT_EQ(take(Base64Decode(text.c_str())), take(Base64Decode(expected.c_str()))) << text;
+                ASSERT_EQ(take(Base64Decode(text.c_str())), take(Base64Decode(expected.c_str())))
+                    << text;
             }
         }
     }
@@ -347,7 +360,8 @@ TEST(ToolRandom, SessionIdCharactersAreDrawnWithoutBias) {
     }
     EXPECT_EQ(dropped, 4);
     ASSERT_EQ(valuesPerCharacter.size(), 36u);
-    for (const auto& [index, count] : valuesPerCharacter) EXPECT_EQ(count, 7) << kSessionIdAlphabet[index];
+    for (const auto& [index, count] : valuesPerCharacter)
+        EXPECT_EQ(count, 7) << kSessionIdAlphabet[index];
 }
 
 TEST(ToolRandom, SecureRandomFillsTheWholeBuffer) {
@@ -371,8 +385,8 @@ TEST(ToolJson, FieldOfAFlatObject) {
     const struct {
         const char *key, *expected;
     } cases[] = {
-        {"to", "b"},          {"FROM", "a"},          {"n", "42"},
-        {"ok", "true"},       {"q", "say \"x\" \\n"}, {"obj", "{\"k\":1}"},
+        {"to", "b"},           {"FROM", "a"},          {"n", "42"},
+        {"ok", "true"},        {"q", "say \"x\" \\n"}, {"obj", "{\"k\":1}"},
         {"missing", "<null>"}, {"", "<null>"},
     };
     for (const auto& c : cases) {
@@ -388,10 +402,15 @@ TEST(ToolJson, FieldOfAFlatObject) {
 
 TEST(ToolJson, MalformedOrOversizedInputGivesNull) {
     std::string many = "{";
-    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < 40; ++i)
+        many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     many.back() = '}';  // 81 tokens: more than the tokenizer may take
     const char* inputs[] = {
-        "", "{}", "[]", "{\"a\":\"1\"", many.c_str(),
+        "",
+        "{}",
+        "[]",
+        "{\"a\":\"1\"",
+        many.c_str(),
         "{\"a\":\"1\",\"k\"}",  // a key without a value token at the end
     };
     for (const char* input : inputs) {

@@ -2,12 +2,12 @@
 // long lines), on real files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
-#include "util/util_test_support.h"
 #include "util/IniFile.h"
+#include "util/util_test_support.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Log configuration: the INI file under /tmp/<name> is read only from a
 // private folder and a private file, and a success sticks for the process.
 // Every case uses its own log name, so no fixed folder is shared.
-#include "util/util_test_support.h"
 #include "util/QVLog.h"
+#include "util/util_test_support.h"
 
 #include <fstream>
 #include <string>
@@ -87,13 +87,17 @@ TEST(ToolSetLog, RefusesUnsafeOrMissingConfigurationWithCode101) {
         bool result = true;
         std::string out = captureStdout([&] { result = setLog(log.name.c_str(), "Prefix"); });
         EXPECT_FALSE(result);
-        EXPECT_NE(out.find("[Prefix][Normal] inputLogName: \033[0m\033[32m" + log.name), std::string::npos);
-        EXPECT_NE(out.find("[Prefix][Normal] Log search path: \033[0m\033[32m" + log.ini()), std::string::npos);
-        EXPECT_NE(out.find("[Prefix][Normal] Log search target: \033[0m\033[32m" + log.name + ".ini"),
+        EXPECT_NE(out.find("[Prefix][Normal] inputLogName: \033[0m\033[32m" + log.name),
                   std::string::npos);
+        EXPECT_NE(out.find("[Prefix][Normal] Log search path: \033[0m\033[32m" + log.ini()),
+                  std::string::npos);
+        EXPECT_NE(
+            out.find("[Prefix][Normal] Log search target: \033[0m\033[32m" + log.name + ".ini"),
+            std::string::npos);
         EXPECT_NE(out.find("[Prefix][Normal] Init log error code: \033[0m\033[32m101\033[0m\n"),
                   std::string::npos);
-        EXPECT_NE(out.find("[Prefix][Normal] Log state: \033[0m\033[32mDisable\033[0m\n"), std::string::npos);
+        EXPECT_NE(out.find("[Prefix][Normal] Log state: \033[0m\033[32mDisable\033[0m\n"),
+                  std::string::npos);
         if (layout.reason == nullptr) {
             EXPECT_EQ(countOf(out, "Log configuration ignored: "), 0u);
             EXPECT_EQ(countOf(out, "\n"), 5u) << out;
@@ -135,10 +139,13 @@ TEST(ToolSetLog, NullArgumentsAreReportedAndChangeNothing) {
     bool result = true;
     std::string out = captureStdout([&] { result = setLog(nullptr, "Other"); });
     EXPECT_FALSE(result);
-    EXPECT_NE(out.find("[Prefix][Error] Parameter inputLogName is null at  Tool:"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Prefix][Error] Parameter inputLogName is null at  Tool:"),
+              std::string::npos)
+        << out;
     out = captureStdout([&] { result = setLog("name", nullptr); });
     EXPECT_FALSE(result);
-    EXPECT_NE(out.find("[Prefix][Error] Parameter inputPrefixName is null at  Tool:"), std::string::npos);
+    EXPECT_NE(out.find("[Prefix][Error] Parameter inputPrefixName is null at  Tool:"),
+              std::string::npos);
     EXPECT_EQ(countOf(out, "\n"), 1u);
 }
 
@@ -149,10 +156,12 @@ TEST(ToolSetLog, PrivateConfigurationEnablesTheLogOnceAndNoLogTurnsItOff) {
     ASSERT_NO_FATAL_FAILURE(privateConfiguration(log, logs.file("service")));
 
     bool result = false;
-    std::string out = captureStdout([&] { result = setLog(log.name.c_str(), "VALTHERONQuillmark"); });
+    std::string out =
+        captureStdout([&] { result = setLog(log.name.c_str(), "VALTHERONQuillmark"); });
     EXPECT_TRUE(result);
     EXPECT_NE(out.find("[VALTHERONQuillmark][Normal] Log state: \033[0m\033[32mEnable\033[0m\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_EQ(countOf(out, "Init log error code: "), 0u);
     ASSERT_EQ(logs.names().size(), 1u);
     std::string file = utiltest::readWhole(logs.file(logs.names()[0]));

@@ -30,12 +30,17 @@ TEST(Printable, EscapesControlCharactersAndBrokenUtf8) {
          "<\\n[2026-01-01 00:00:00][VALTHERONQuillmark][Normal] Verify server version: Pass"},
         {"\x1b]0;pwned\x07\x1b[2J", "<\\x1b]0;pwned\\x07\\x1b[2J"},
         {"\x01\x7f", "<\\x01\\x7f"},
-        {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0", "<caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"},
-        {"\xc2\x9b" "2J", "<\\xc2\\x9b2J"},           // C1 control sequence introducer
-        {"\x9b" "2J", "<\\x9b2J"},                    // the same byte alone
+        {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0",
+         "<caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"\xc2\x9b"
+         "2J",
+         "<\\xc2\\x9b2J"},  // C1 control sequence introducer
+        {"\x9b"
+         "2J",
+         "<\\x9b2J"},                                              // the same byte alone
         {"\xc0\xaf \xed\xa0\x80", "<\\xc0\\xaf \\xed\\xa0\\x80"},  // overlong, surrogate
-        {"\xf4\x90\x80\x80", "<\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
-        {"ab\xe6\x97", "<ab\\xe6\\x97"},              // a character cut short
+        {"\xf4\x90\x80\x80", "<\\xf4\\x90\\x80\\x80"},             // above U+10FFFF
+        {"ab\xe6\x97", "<ab\\xe6\\x97"},                           // a character cut short
         // Line and paragraph separators, and the controls of text direction.
         {"v\xe2\x80\xa8[2026-01-01 00:00:00][VALTHERONQuillmark][Normal] ok",
          "<v\\u2028[2026-01-01 00:00:00][VALTHERONQuillmark][Normal] ok"},
@@ -66,7 +71,8 @@ TEST(Printable, LongTextsAreCutWithTheirLength) {
 
     // A character that would cross the cut is left out whole.
     const std::string wide = std::string(kPrintableCut - 1, 'a') + "\xc3\xa9";
-    EXPECT_EQ(printable(wide.c_str()), "<" + std::string(kPrintableCut - 1, 'a') + "... (1025 bytes)");
+    EXPECT_EQ(printable(wide.c_str()),
+              "<" + std::string(kPrintableCut - 1, 'a') + "... (1025 bytes)");
 
     // The cut counts the text's own bytes; their escapes may be longer.
     const std::string lines(kPrintableCut, '\n');

@@ -6,13 +6,13 @@
 // for the whole process, so these tests have their own binary.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "util/Console.h"
@@ -59,7 +59,7 @@ TEST_F(QVLogHeld, HeldLinesWaitForTheFlushAndKeepTheirOrder) {
 
     qvlog_flush();
     qvlog(5, 0, "after");
-    const std::vector<std::string> expected = {"before", "held 0", "held 1", "held 2",
+    const std::vector<std::string> expected = {"before", "held 0", "held 1",       "held 2",
                                                "held 3", "held 4", "held warning", "after"};
     EXPECT_EQ(expected, messages(file));
     const auto lines = readLines(file);
@@ -191,8 +191,8 @@ TEST_F(QVLogHeld, HeldLinesRotateExactlyAsDirectOnes) {
     // three batches: every file but the last passes the limit by its last
     // line only, and the lines run on in order across the files.
     const std::string ini = dir_.file("app.ini");
-    utiltest::writeText(ini, "[App]\nLog File=" + dir_.file("rot.log") +
-                                 "\nLog MaxSize=1000\nLog Level=5\n");
+    utiltest::writeText(
+        ini, "[App]\nLog File=" + dir_.file("rot.log") + "\nLog MaxSize=1000\nLog Level=5\n");
     qvlog_initialize(nullptr, 0);
     ASSERT_EQ(0, qvlog_init("App", ini.c_str()));
     for (int i = 0; i < 40; ++i) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "util/util_test_support.h"
 #include "util/QVLog.h"
+#include "util/util_test_support.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ TEST(QVLogRotation, SizeLimitMovesToNumberedFiles) {
     }
 
     std::vector<std::string> files{dir.file("rot_" + today() + ".log")};
-    for (int index = 1; utiltest::exists(dir.file("rot_" + today() + "_" + std::to_string(index) +
-                                                   ".log"));
+    for (int index = 1;
+         utiltest::exists(dir.file("rot_" + today() + "_" + std::to_string(index) + ".log"));
          ++index) {
         files.push_back(dir.file("rot_" + today() + "_" + std::to_string(index) + ".log"));
     }

@@ -4,16 +4,16 @@
 // off, and no test here sets a size limit, so the rotation index stays 0.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cctype>
 #include <cstring>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "util/util_test_support.h"
 #include "util/QVLog.h"
+#include "util/util_test_support.h"
 
 namespace {
 
@@ -88,9 +88,7 @@ LogLine parseLine(const std::string& line) {
     return parsed;
 }
 
-uint64_t systemThreadId() {
-    return static_cast<uint64_t>(syscall(SYS_gettid));
-}
+uint64_t systemThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
 TEST_F(QVLogTest, LevelFiveWritesDatedFileWithLineFormat) {
     std::string ini = writeIni("Log File=" + dir_.file("app.log") + "\nLog Level=5\n");
@@ -167,8 +165,8 @@ TEST_F(QVLogTest, LevelNamesIncludingOutOfTable) {
     const struct {
         int level;
         const char* name;
-    } cases[] = {{-3, ""},         {0, ""},          {1, "[FATAL]"}, {2, "[ERROR]"}, {3, "[WARN ]"},
-                 {4, "[INFO ]"},   {5, "[DEBUG]"},   {6, ""},        {9, ""}};
+    } cases[] = {{-3, ""},       {0, ""},        {1, "[FATAL]"}, {2, "[ERROR]"}, {3, "[WARN ]"},
+                 {4, "[INFO ]"}, {5, "[DEBUG]"}, {6, ""},        {9, ""}};
     for (const auto& c : cases) {
         EXPECT_EQ(0, qvlog(c.level, 0, "level %d", c.level));
     }
@@ -246,8 +244,9 @@ TEST_F(QVLogTest, DumpWritesUpperCaseHex) {
     EXPECT_EQ(0, qvlog_dump(5, "src.cpp", 13, "fn", "title", nullptr, 4));
     auto lines = readLines(dir_.file("dump_" + today() + ".log"));
     ASSERT_EQ(2u, lines.size());
-    EXPECT_EQ("src.cpp 12 fn title 3 00ABFF",
-              lines[0].substr(lines[0].size() - std::string("src.cpp 12 fn title 3 00ABFF").size()));
+    EXPECT_EQ(
+        "src.cpp 12 fn title 3 00ABFF",
+        lines[0].substr(lines[0].size() - std::string("src.cpp 12 fn title 3 00ABFF").size()));
     EXPECT_EQ("fn title 4 ", lines[1].substr(lines[1].size() - 11));
 }
 

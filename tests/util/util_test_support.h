@@ -72,7 +72,8 @@ inline std::vector<std::string> readLines(const std::string& path) {
 
 inline std::size_t countOf(const std::string& text, const std::string& piece) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    for (std::size_t at = text.find(piece); at != std::string::npos;
+         at = text.find(piece, at + 1)) {
         ++count;
     }
     return count;

@@ -35,15 +35,11 @@ TEST(CheckUrl, WorkedExampleList) {
     const OriginCase cases[] = {
         {"https://X.A.B:8443", true},  // hosts compare without case, port ignored
         {"https://a.b", false},        // the entry needs something and a dot before a.b
-        {"http://deep.sub.a.b", true},
-        {"https://y.c.d", true},       // leading dot means "ends in .c.d"
-        {"https://c.d", false},
-        {"http://e.f", true},
-        {"http://e.f/", true},         // the trailing slash of the entry is optional
-        {"http://e.f/:80", true},
-        {"http://exf", false},         // a dot matches only a dot
-        {"http://e.f.g", false},
-        {"http://xe.f", false},
+        {"http://deep.sub.a.b", true}, {"https://y.c.d", true},  // leading dot means "ends in .c.d"
+        {"https://c.d", false},        {"http://e.f", true},
+        {"http://e.f/", true},  // the trailing slash of the entry is optional
+        {"http://e.f/:80", true},      {"http://exf", false},  // a dot matches only a dot
+        {"http://e.f.g", false},       {"http://xe.f", false},
     };
     for (const OriginCase& c : cases) {
         EXPECT_EQ(allowed(list, c.origin), c.allowed) << c.origin;
@@ -58,17 +54,17 @@ TEST(CheckUrl, WorkedExampleList) {
     for (const char* entry : {"*.a.b", "*.c.d", "e.f/"}) {
         EXPECT_NE(out.find(std::string("Url check list: \033[0m\033[32m") + entry + "\033[0m"),
                   std::string::npos)
-            << entry << "\n" << out;
+            << entry << "\n"
+            << out;
     }
 }
 
 // "*" allows every origin the front end accepts from a page, and the one
 // form stored lists have always allowed beside them (a "/" ending the host).
 TEST(CheckUrl, StarAllowsEveryOriginThePageCanHave) {
-    for (const char* origin :
-         {"http://a", "https://x.y-z.example:1", "http://127.0.0.1", "HTTPS://Upper.Case",
-          "https://a.b/", "https://my_host.example", "http://[::1]:8080", "https://[fe80::1]",
-          "https://-a.b"}) {
+    for (const char* origin : {"http://a", "https://x.y-z.example:1", "http://127.0.0.1",
+                               "HTTPS://Upper.Case", "https://a.b/", "https://my_host.example",
+                               "http://[::1]:8080", "https://[fe80::1]", "https://-a.b"}) {
         EXPECT_TRUE(isWebOrigin(origin) || origin == std::string("https://a.b/")) << origin;
         EXPECT_TRUE(allowed("*", origin)) << origin;
     }

@@ -108,7 +108,8 @@ TEST_F(ValueStore, SlidingExpiry) {
     };
     const Step steps[] = {
         {kStart + 50, "live", "QuillmarkValue update expired_time: \033[0m\033[32m1709971617"},
-        {kStart + 110, "live", "QuillmarkValue current_time: \033[0m\033[32m1709971617"},  // last readable second
+        {kStart + 110, "live",
+         "QuillmarkValue current_time: \033[0m\033[32m1709971617"},    // last readable second
         {kStart + 171, "", "QuillmarkValue: \033[0m\033[33mTimeout"},  // 61 s after the last read
         {kStart + 172, "", "QuillmarkValue expired_time: \033[0m\033[33m1709971677"},
     };
@@ -140,8 +141,8 @@ TEST_F(ValueStore, RefusedArguments) {
     };
     for (const Case& c : cases) {
         int code = 0;
-        const std::string out = captureStdout(
-            [&] { code = store(c.channel, c.list, c.timeout, c.value); });
+        const std::string out =
+            captureStdout([&] { code = store(c.channel, c.list, c.timeout, c.value); });
         EXPECT_EQ(code, kQuillmarkMissingKey);
         if (c.report != nullptr) {
             EXPECT_TRUE(contains(out, c.report)) << out;
@@ -154,7 +155,8 @@ TEST_F(ValueStore, RefusedArguments) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(channelOf(i), "") << i;
 
     // The longest value and list are taken.
-    EXPECT_EQ(store("c", kTooLongList.c_str() + 1, 0, kTooLongValue.c_str() + 1), kQuillmarkResultOk);
+    EXPECT_EQ(store("c", kTooLongList.c_str() + 1, 0, kTooLongValue.c_str() + 1),
+              kQuillmarkResultOk);
     EXPECT_EQ(read("c", "https://x.example").size(), kValueMaxLength);
 }
 
@@ -183,8 +185,7 @@ TEST_F(ValueStore, FullTableTakesTheHighestExpiredSlot) {
 TEST_F(ValueStore, FullTableOfLiveValuesRefusesANewChannel) {
     fillSixteen(600);
     int code = 0;
-    const std::string out =
-        captureStdout([&] { code = store("newcomer", "*", 0, "n"); });
+    const std::string out = captureStdout([&] { code = store("newcomer", "*", 0, "n"); });
     EXPECT_EQ(code, kQuillmarkValueTableFull);
     EXPECT_TRUE(contains(out, "QuillmarkValue: \033[0m\033[33mFull")) << out;
     for (int i = 0; i < 16; ++i) EXPECT_EQ(channelOf(i), "ch" + std::to_string(i));
@@ -209,7 +210,8 @@ TEST_F(ValueStore, RefusedReadsAnswerEmptyText) {
     };
     for (const Case& c : cases) {
         char* raw = nullptr;
-        const std::string out = captureStdout([&] { raw = QuillmarkValue_get_value(c.channel, c.origin); });
+        const std::string out =
+            captureStdout([&] { raw = QuillmarkValue_get_value(c.channel, c.origin); });
         ASSERT_NE(raw, nullptr) << c.line;
         EXPECT_EQ(answerText(raw), "") << c.line;
         EXPECT_TRUE(contains(out, c.line)) << out;
@@ -261,11 +263,12 @@ TEST_F(ValueStore, OnlyTheOwnerOrAnOriginOfTheListReplacesAChannel) {
         int code;
     };
     const Step steps[] = {
-        {evil, "*", "evil-1", kQuillmarkOriginRefused},             // another origin, not in the list
-        {bank, "partner.example", "bank-2", kQuillmarkResultOk},      // the owner, though not in its list
+        {evil, "*", "evil-1", kQuillmarkOriginRefused},  // another origin, not in the list
+        {bank, "partner.example", "bank-2",
+         kQuillmarkResultOk},  // the owner, though not in its list
         {partner, "partner.example", "partner-1", kQuillmarkResultOk},  // allowed by the list
-        {bank, "bank.example", "bank-3", kQuillmarkResultOk},         // ownership stays with bank
-        {partner, "*", "partner-2", kQuillmarkOriginRefused},       // bank's list no longer names it
+        {bank, "bank.example", "bank-3", kQuillmarkResultOk},           // ownership stays with bank
+        {partner, "*", "partner-2", kQuillmarkOriginRefused},  // bank's list no longer names it
     };
     for (const Step& step : steps) {
         int code = -1;
@@ -282,8 +285,7 @@ TEST_F(ValueStore, OnlyTheOwnerOrAnOriginOfTheListReplacesAChannel) {
 
 TEST_F(ValueStore, TimeoutIsCutToADay) {
     int code = -1;
-    const std::string out =
-        captureStdout([&] { code = store("t", "*", 2147483647, "v"); });
+    const std::string out = captureStdout([&] { code = store("t", "*", 2147483647, "v"); });
     EXPECT_EQ(code, kQuillmarkResultOk);
     EXPECT_TRUE(contains(out, "QuillmarkValue timeout cut to minutes: \033[0m\033[33m1440")) << out;
     fakeNow = kStart + 24 * 3600;  // the last readable second
@@ -307,7 +309,8 @@ TEST_F(ValueStore, OneOriginHoldsAtMostHalfTheChannels) {
     EXPECT_EQ(store("evil0", "*", 1440, "again", evil), kQuillmarkResultOk);
     for (int i = 0; i < 16 - kValueChannelsPerOrigin; ++i) {
         const std::string channel = "bank" + std::to_string(i);
-        EXPECT_EQ(store(channel.c_str(), "*", 0, "b", "https://bank.example"), kQuillmarkResultOk) << i;
+        EXPECT_EQ(store(channel.c_str(), "*", 0, "b", "https://bank.example"), kQuillmarkResultOk)
+            << i;
     }
     // Once one of its own channels expired, the origin reuses that one slot.
     fakeNow = kStart + 61;

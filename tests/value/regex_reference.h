@@ -30,9 +30,8 @@ inline std::vector<std::string> loadedEntries(const std::string& list) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t separator = list.find(';', start);
-        std::string piece = list.substr(start, separator == std::string::npos
-                                                   ? std::string::npos
-                                                   : separator - start);
+        std::string piece = list.substr(
+            start, separator == std::string::npos ? std::string::npos : separator - start);
         std::size_t begin = 0;
         std::size_t end = piece.size();
         while (begin < end && isBlank(piece[begin])) ++begin;
@@ -83,7 +82,8 @@ inline bool patternMatches(const std::string& pattern, const std::string& host) 
 // its host taken out ("https://e.f/", "https://e.f/:80").
 inline bool isWellFormed(const std::string& origin) {
     if (origin.size() > 300) return false;
-    static const std::regex hostSlash("^([a-z]+://[^/]+)/(:[^/]*)?$", std::regex::ECMAScript | std::regex::icase);
+    static const std::regex hostSlash("^([a-z]+://[^/]+)/(:[^/]*)?$",
+                                      std::regex::ECMAScript | std::regex::icase);
     std::smatch parts;
     if (isWebOrigin(origin.c_str())) return true;
     return std::regex_match(origin, parts, hostSlash) &&
@@ -119,7 +119,8 @@ inline bool verdict(const std::string& list, const std::string& origin) {
         if (colon != std::string::npos) host.erase(colon);
     }
     try {
-        return std::regex_match(host, std::regex(combined, std::regex::ECMAScript | std::regex::icase));
+        return std::regex_match(host,
+                                std::regex(combined, std::regex::ECMAScript | std::regex::icase));
     } catch (const std::regex_error&) {
         return false;
     }

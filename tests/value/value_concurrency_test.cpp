@@ -38,12 +38,12 @@ TEST(ValueStoreConcurrency, ThreadsStoreAndReadWithoutMixingUp) {
                                                  own.c_str()) != kQuillmarkResultOk) {
                         ++failures;
                     }
-                    if (valuetest::answerText(QuillmarkValue_get_value(channel.c_str(),
-                                                                       own.c_str())) != value) {
+                    if (valuetest::answerText(
+                            QuillmarkValue_get_value(channel.c_str(), own.c_str())) != value) {
                         ++failures;
                     }
-                    if (!valuetest::answerText(QuillmarkValue_get_value(channel.c_str(),
-                                                                        other.c_str()))
+                    if (!valuetest::answerText(
+                             QuillmarkValue_get_value(channel.c_str(), other.c_str()))
                              .empty()) {
                         ++failures;
                     }

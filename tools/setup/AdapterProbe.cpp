@@ -50,7 +50,8 @@ std::string queryInChild(const std::string& path) {
         const char* error = dlerror();
         return std::string("load ") + (error != nullptr ? error : "unknown error");
     }
-    auto mapMethod = reinterpret_cast<QuillmarkCallJsonMapMethod>(dlsym(handle, "callJsonMapMethod"));
+    auto mapMethod =
+        reinterpret_cast<QuillmarkCallJsonMapMethod>(dlsym(handle, "callJsonMapMethod"));
     auto textMethod = reinterpret_cast<QuillmarkCallMethod>(dlsym(handle, "callMethod"));
     if (mapMethod == nullptr && textMethod == nullptr) return "noentry";
     QuillmarkJsonMap* map = serviceCallMap("Quillmark_GetVersion", "-1");
@@ -85,7 +86,8 @@ AdapterProbe fromVerdict(const std::string& verdict) {
     } else if (verdict == "empty") {
         probe.detail = "answers no version: the service refuses every session";
     } else if (verdict.compare(0, 13, "incomparable ") == 0) {
-        probe.detail = "answers the version \"" + rest(13) + "\", not four dotted numbers: pages' minLibVersion checks fail";
+        probe.detail = "answers the version \"" + rest(13) +
+                       "\", not four dotted numbers: pages' minLibVersion checks fail";
     } else if (verdict == "noentry") {
         probe.detail = "exports neither callJsonMapMethod nor callMethod";
     } else if (verdict.compare(0, 5, "load ") == 0) {

@@ -90,7 +90,8 @@ std::string rangeText(const gnutls_datum_t& range) {
     char text[INET6_ADDRSTRLEN] = "";
     inet_ntop(half == 4 ? AF_INET : AF_INET6, range.data, text, sizeof text);
     unsigned bits = 0;
-    for (unsigned i = half; i < range.size; ++i) bits += static_cast<unsigned>(__builtin_popcount(range.data[i]));
+    for (unsigned i = half; i < range.size; ++i)
+        bits += static_cast<unsigned>(__builtin_popcount(range.data[i]));
     return std::string(text) + "/" + std::to_string(bits);
 }
 
@@ -104,7 +105,8 @@ CertificateFinding datesFinding(gnutls_x509_crt_t leaf, std::time_t now, std::ti
     } else if (now >= *notAfter) {
         finding.detail = "expired on " + dateText(*notAfter);
     } else if (daysLeft < kRenewBeforeDays) {
-        finding.detail = "expires on " + dateText(*notAfter) + ", in " + std::to_string(daysLeft) + " days";
+        finding.detail =
+            "expires on " + dateText(*notAfter) + ", in " + std::to_string(daysLeft) + " days";
     } else {
         finding.ok = true;
         finding.detail = "valid from " + dateText(from) + " until " + dateText(*notAfter) + " (" +
@@ -146,7 +148,8 @@ CertificateFinding namesFinding(gnutls_x509_crt_t leaf) {
     return finding;
 }
 
-CertificateFinding issuerFinding(gnutls_x509_crt_t leaf, gnutls_x509_crt_t ca, std::string* caName) {
+CertificateFinding issuerFinding(gnutls_x509_crt_t leaf, gnutls_x509_crt_t ca,
+                                 std::string* caName) {
     CertificateFinding finding{"certificate issuer", false, ""};
     char name[256];
     std::size_t size = sizeof name;
@@ -180,12 +183,14 @@ CertificateFinding issuerFinding(gnutls_x509_crt_t leaf, gnutls_x509_crt_t ca, s
     // Dates are their own finding.
     int verified = gnutls_x509_trust_list_verify_crt2(
         trust.list, chain, 1, data, 2,
-        GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS, &status, nullptr);
+        GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS, &status,
+        nullptr);
     if (verified < 0 || status != 0) {
         gnutls_datum_t text = {nullptr, 0};
         gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0);
-        finding.detail = std::string("does not verify against the local CA: ") +
-                         (text.data != nullptr ? reinterpret_cast<const char*>(text.data) : "error");
+        finding.detail =
+            std::string("does not verify against the local CA: ") +
+            (text.data != nullptr ? reinterpret_cast<const char*>(text.data) : "error");
         gnutls_free(text.data);
         return finding;
     }
@@ -206,15 +211,17 @@ CertificateFinding constraintsFinding(gnutls_x509_crt_t ca) {
     for (unsigned index = 0;; ++index) {
         unsigned type = 0;
         gnutls_datum_t name = {nullptr, 0};
-        if (gnutls_x509_name_constraints_get_permitted(constraints.constraints, index, &type, &name) < 0) break;
+        if (gnutls_x509_name_constraints_get_permitted(constraints.constraints, index, &type,
+                                                       &name) < 0)
+            break;
         permitted.push_back(type == GNUTLS_SAN_IPADDRESS
                                 ? rangeText(name)
                                 : std::string(reinterpret_cast<const char*>(name.data), name.size));
     }
     unsigned excludedType = 0;
     gnutls_datum_t excluded = {nullptr, 0};
-    bool hasExcluded =
-        gnutls_x509_name_constraints_get_excluded(constraints.constraints, 0, &excludedType, &excluded) >= 0;
+    bool hasExcluded = gnutls_x509_name_constraints_get_excluded(constraints.constraints, 0,
+                                                                 &excludedType, &excluded) >= 0;
     std::vector<std::string> wanted = permittedNames();
     std::vector<std::string> sorted = permitted;
     std::sort(sorted.begin(), sorted.end());
@@ -222,7 +229,8 @@ CertificateFinding constraintsFinding(gnutls_x509_crt_t ca) {
     if (!critical) {
         finding.detail = "the name constraints are not critical";
     } else if (sorted != wanted || hasExcluded) {
-        finding.detail = "the CA permits " + joined(permitted) + ", not " + joined(permittedNames());
+        finding.detail =
+            "the CA permits " + joined(permitted) + ", not " + joined(permittedNames());
     } else {
         finding.ok = true;
         finding.detail = "critical, permitting only " + joined(permitted);
@@ -255,7 +263,8 @@ CertificateFinding keyFinding(gnutls_x509_crt_t leaf, const std::string& keyPath
     unsigned char fromKey[64], fromCertificate[64];
     std::size_t keySize = sizeof fromKey, certificateSize = sizeof fromCertificate;
     if (gnutls_x509_privkey_get_key_id(imported, GNUTLS_KEYID_USE_SHA256, fromKey, &keySize) < 0 ||
-        gnutls_x509_crt_get_key_id(leaf, GNUTLS_KEYID_USE_SHA256, fromCertificate, &certificateSize) < 0 ||
+        gnutls_x509_crt_get_key_id(leaf, GNUTLS_KEYID_USE_SHA256, fromCertificate,
+                                   &certificateSize) < 0 ||
         keySize != certificateSize || std::memcmp(fromKey, fromCertificate, keySize) != 0) {
         finding.detail = "key.pem does not belong to data.dat";
         return finding;
@@ -281,13 +290,15 @@ PairReport checkListenerPair(const std::string& caPath, const std::string& certi
     Certificate leaf;
     Certificate ca;
     if (!readCertificate(certificatePath, &leaf)) {
-        report.findings.push_back({"certificate", false, certificatePath + " is missing or not a certificate"});
+        report.findings.push_back(
+            {"certificate", false, certificatePath + " is missing or not a certificate"});
         return report;
     }
     report.findings.push_back(datesFinding(leaf.get(), now, &report.notAfter));
     report.findings.push_back(namesFinding(leaf.get()));
     if (!readCertificate(caPath, &ca)) {
-        report.findings.push_back({"certificate issuer", false, caPath + " is missing or not a certificate"});
+        report.findings.push_back(
+            {"certificate issuer", false, caPath + " is missing or not a certificate"});
     } else {
         report.findings.push_back(issuerFinding(leaf.get(), ca.get(), &report.caName));
         report.findings.push_back(constraintsFinding(ca.get()));
@@ -301,7 +312,8 @@ std::string certificateCommonName(const std::string& pem) {
     if (!importCertificate(pem, &certificate)) return "";
     char name[256];
     std::size_t size = sizeof name;
-    if (gnutls_x509_crt_get_dn_by_oid(certificate.get(), GNUTLS_OID_X520_COMMON_NAME, 0, 0, name, &size) < 0) {
+    if (gnutls_x509_crt_get_dn_by_oid(certificate.get(), GNUTLS_OID_X520_COMMON_NAME, 0, 0, name,
+                                      &size) < 0) {
         return "";
     }
     return std::string(name, size);

@@ -10,7 +10,7 @@
 #include <vector>
 
 struct CertificateFinding {
-    std::string check;   // "certificate dates", "certificate names", ...
+    std::string check;  // "certificate dates", "certificate names", ...
     bool ok = false;
     std::string detail;  // what was found, or what is wrong
 };

@@ -117,9 +117,10 @@ int main(int argc, char** argv) {
     if (line.command == "ensure") return ensureCommand(context);
     if (line.command == "uninstall") dropEnsureStamp(context);
     if (context.packaged && line.command == "install" && line.system) {
-        std::fputs("quillmark-setup: --system is for an install with --prefix; the package's copy trusts "
-                   "the local CA in your browsers' databases\n",
-                   stderr);
+        std::fputs(
+            "quillmark-setup: --system is for an install with --prefix; the package's copy trusts "
+            "the local CA in your browsers' databases\n",
+            stderr);
         return kUsageStatus;
     }
     if (context.packaged && line.command == "install") return packagedInstallCommand(context);

@@ -25,4 +25,5 @@ struct DialogFinding {
 std::map<std::string, std::string> serviceEnvironment(bool managerRunning, std::string* whence);
 
 // The verdict for environment (described by whence in the detail).
-DialogFinding checkDialogs(const std::map<std::string, std::string>& environment, const std::string& whence);
+DialogFinding checkDialogs(const std::map<std::string, std::string>& environment,
+                           const std::string& whence);

@@ -10,11 +10,10 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "SiteApprovals.h"
 #include "host/Listeners.h"
-#include "util/ServiceIdentity.h"
 #include "platform/Platform.h"
 #include "session/PathTable.h"
-#include "SiteApprovals.h"
 #include "tools/setup/AdapterProbe.h"
 #include "tools/setup/CertificateCheck.h"
 #include "tools/setup/DialogCheck.h"
@@ -27,6 +26,7 @@
 #include "tools/setup/SystemTrust.h"
 #include "tools/setup/TrustStores.h"
 #include "tools/setup/UserUnit.h"
+#include "util/ServiceIdentity.h"
 #include "util/Tool.h"
 
 namespace {
@@ -77,20 +77,22 @@ std::string privatePathFix(const std::string& path, const char* reason) {
     if (why == "is writable by group or others") return "run: chmod go-w " + shellQuoted(path);
     if (why == "is a symbolic link") return "remove the link: rm " + shellQuoted(path);
     if (why == "is owned by another user") {
-        return "it belongs to another user: ask them or an administrator to remove " + shellQuoted(path);
+        return "it belongs to another user: ask them or an administrator to remove " +
+               shellQuoted(path);
     }
     return "check " + shellQuoted(path);
 }
 
 std::string startFix(const SetupContext& context, const Findings& found) {
-    if (found.manager && found.unitInstalled) return "run: systemctl --user start quillmark.service";
+    if (found.manager && found.unitInstalled)
+        return "run: systemctl --user start quillmark.service";
     return "start the service: " + shellQuoted(context.executable());
 }
 
 std::string restartFix(const SetupContext& context, const Findings& found) {
     if (found.manager && found.unitInstalled) return "systemctl --user restart quillmark.service";
-    return "stop the running service (Ctrl-C or kill -TERM) and start " + shellQuoted(context.executable()) +
-           " again";
+    return "stop the running service (Ctrl-C or kill -TERM) and start " +
+           shellQuoted(context.executable()) + " again";
 }
 
 void checkInstallFolder(Report& report, const SetupContext& context, Findings& found) {
@@ -103,11 +105,13 @@ void checkInstallFolder(Report& report, const SetupContext& context, Findings& f
     } else if (!isPrivatePath(prefix.c_str(), false, &reason)) {
         report.fail("install folder", prefix, reason, privatePathFix(prefix, reason));
     } else if (!found.recorded) {
-        report.fail("install folder", prefix,
-                    error.empty() ? "was not installed by quillmark-setup (no install record)" : error,
-                    installFix(context));
+        report.fail(
+            "install folder", prefix,
+            error.empty() ? "was not installed by quillmark-setup (no install record)" : error,
+            installFix(context));
     } else {
-        report.ok("install folder", prefix, "this user's, not writable by others; install record present");
+        report.ok("install folder", prefix,
+                  "this user's, not writable by others; install record present");
     }
 
     const std::string executable = context.executable();
@@ -124,7 +128,8 @@ void checkAdapters(Report& report, const SetupContext& context, Findings& found)
     const char* pathId = nullptr;
     const char* libDir = nullptr;
     const char* comName = nullptr;
-    for (std::size_t row = 0; QuillmarkSession_pathTableRow(row, &pathId, &libDir, &comName); ++row) {
+    for (std::size_t row = 0; QuillmarkSession_pathTableRow(row, &pathId, &libDir, &comName);
+         ++row) {
         const std::string relative = std::string(libDir) + "/" + comName + ".dylib";
         const std::string path = context.inPrograms(relative);
         const char* reason = nullptr;
@@ -134,7 +139,8 @@ void checkAdapters(Report& report, const SetupContext& context, Findings& found)
             if (listed) {
                 report.fail("adapter", relative, "missing", installFix(context));
             } else {
-                report.skip("adapter", relative, std::string("not installed (path ID ") + pathId + ")");
+                report.skip("adapter", relative,
+                            std::string("not installed (path ID ") + pathId + ")");
             }
             continue;
         }
@@ -155,16 +161,18 @@ void checkAdapters(Report& report, const SetupContext& context, Findings& found)
 }
 
 void checkCertificates(Report& report, const SetupContext& context) {
-    PairReport pair = checkListenerPair(context.inPrefix(kCaFile), context.inPrefix(kCertificateFile),
-                                        context.inPrefix(kKeyFile), std::time(nullptr));
+    PairReport pair =
+        checkListenerPair(context.inPrefix(kCaFile), context.inPrefix(kCertificateFile),
+                          context.inPrefix(kKeyFile), std::time(nullptr));
     for (const CertificateFinding& finding : pair.findings) {
         const std::string subject = finding.check == "CA name constraints" ? kCaFile
-                                    : finding.check == "key match"          ? kKeyFile
-                                                                            : kCertificateFile;
+                                    : finding.check == "key match"         ? kKeyFile
+                                                                           : kCertificateFile;
         if (finding.ok) {
             report.ok(finding.check, subject, finding.detail);
         } else if (finding.check == "certificate dates" && isFile(context.inPrefix(kCaFile))) {
-            report.fail(finding.check, subject, finding.detail, "run: " + setupCommand(context) + " renew");
+            report.fail(finding.check, subject, finding.detail,
+                        "run: " + setupCommand(context) + " renew");
         } else {
             report.fail(finding.check, subject, finding.detail, installFix(context));
         }
@@ -176,13 +184,15 @@ void checkTrust(Report& report, const SetupContext& context, const Findings& fou
     std::string caName;
     if (readWholeFile(context.inPrefix(kCaFile), &caPem)) caName = certificateCommonName(caPem);
     if (caName.empty()) {
-        report.fail("trust", "NSS databases", "the local CA " + context.inPrefix(kCaFile) + " is missing",
+        report.fail("trust", "NSS databases",
+                    "the local CA " + context.inPrefix(kCaFile) + " is missing",
                     installFix(context));
         return;
     }
     std::vector<NssDatabase> databases = findNssDatabases(context.home);
     if (databases.empty()) {
-        report.fail("trust", "NSS databases", "the user has no NSS database: no browser trusts the local CA",
+        report.fail("trust", "NSS databases",
+                    "the user has no NSS database: no browser trusts the local CA",
                     installFix(context));
     }
     for (const NssDatabase& db : databases) {
@@ -194,15 +204,19 @@ void checkTrust(Report& report, const SetupContext& context, const Findings& fou
                 break;
             case CaTrust::Unreadable:
                 report.fail("trust", subject, detail,
-                            programInPath("certutil") ? "check that no password protects this database"
-                                                      : "install certutil: apt-get install libnss3-tools");
+                            programInPath("certutil")
+                                ? "check that no password protects this database"
+                                : "install certutil: apt-get install libnss3-tools");
                 break;
             default:
-                report.fail("trust", subject, detail, installFix(context) + " (it trusts the CA in every database)");
+                report.fail("trust", subject, detail,
+                            installFix(context) + " (it trusts the CA in every database)");
         }
         for (const std::string& stale : otherNicknames(db, kLocalCaNamePrefix, caName)) {
-            report.fail("stale CA", subject, "\"" + stale + "\" of an earlier install is still trusted here",
-                        "remove it: certutil -D -d " + shellQuoted(db.spec()) + " -n " + shellQuoted(stale));
+            report.fail("stale CA", subject,
+                        "\"" + stale + "\" of an earlier install is still trusted here",
+                        "remove it: certutil -D -d " + shellQuoted(db.spec()) + " -n " +
+                            shellQuoted(stale));
         }
     }
     if (!found.recorded || !found.record.system) return;
@@ -215,10 +229,11 @@ void checkTrust(Report& report, const SetupContext& context, const Findings& fou
         report.fail("trust", "system store", detail, systemFix);
     }
     if (firefoxPolicyHas(kFirefoxPolicyFile, anchor)) {
-        report.ok("trust", "Firefox policy", std::string(kFirefoxPolicyFile) + " installs the local CA");
+        report.ok("trust", "Firefox policy",
+                  std::string(kFirefoxPolicyFile) + " installs the local CA");
     } else {
-        report.fail("trust", "Firefox policy", std::string(kFirefoxPolicyFile) + " does not install the local CA",
-                    systemFix);
+        report.fail("trust", "Firefox policy",
+                    std::string(kFirefoxPolicyFile) + " does not install the local CA", systemFix);
     }
 }
 
@@ -230,7 +245,8 @@ void checkListeners(Report& report, const SetupContext& context, const Findings&
             const std::string subject =
                 (family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
             if (family == AF_INET6 && !ipv6) {
-                report.skip("listener", subject, "this machine has no IPv6 loopback; the service does without");
+                report.skip("listener", subject,
+                            "this machine has no IPv6 loopback; the service does without");
                 continue;
             }
             ListenerResult result = probeListener(family, port, caPath, found.echoPathId);
@@ -240,7 +256,8 @@ void checkListeners(Report& report, const SetupContext& context, const Findings&
             }
             PortHolder holder = findPortHolder(family, port);
             const std::string executable = context.executable();
-            const bool ours = holder.executable == executable || holder.executable == executable + " (deleted)";
+            const bool ours =
+                holder.executable == executable || holder.executable == executable + " (deleted)";
             if (!holder.listening) {
                 report.fail("listener", subject, "nothing listens here: the service is not running",
                             startFix(context, found));
@@ -250,18 +267,19 @@ void checkListeners(Report& report, const SetupContext& context, const Findings&
                             "find it with: sudo ss -ltnp 'sport = :" + std::to_string(port) + "'");
             } else if (!ours) {
                 report.fail("listener", subject,
-                            "the port is held by " + describeHolder(holder) + ", not by the installed service (" +
-                                result.detail + ")",
-                            "stop process " + std::to_string(holder.pid) + ", then restart the service: " +
-                                restartFix(context, found));
+                            "the port is held by " + describeHolder(holder) +
+                                ", not by the installed service (" + result.detail + ")",
+                            "stop process " + std::to_string(holder.pid) +
+                                ", then restart the service: " + restartFix(context, found));
             } else if (result.state == ListenerState::TlsFailed) {
                 report.fail("listener", subject, result.detail,
                             "restart the service so that it loads the installed certificate: " +
                                 restartFix(context, found));
             } else {
                 report.fail("listener", subject, result.detail,
-                            found.manager ? "see its console lines: journalctl --user -u quillmark.service"
-                                          : "see the service's console lines");
+                            found.manager
+                                ? "see its console lines: journalctl --user -u quillmark.service"
+                                : "see the service's console lines");
             }
         }
     }
@@ -271,10 +289,12 @@ void checkUnit(Report& report, const SetupContext& context, Findings& found) {
     const std::string path = installedUnitPath(context);
     const std::string starts = unitExecutable(path);
     if (!isFile(path)) {
-        report.fail("unit file", path, "missing: nothing starts the service at login", installFix(context));
+        report.fail("unit file", path, "missing: nothing starts the service at login",
+                    installFix(context));
     } else if (starts != context.executable()) {
-        report.fail("unit file", path, "starts " + (starts.empty() ? std::string("nothing") : starts) +
-                                           ", not " + context.executable(),
+        report.fail("unit file", path,
+                    "starts " + (starts.empty() ? std::string("nothing") : starts) + ", not " +
+                        context.executable(),
                     installFix(context));
     } else {
         found.unitInstalled = true;
@@ -314,12 +334,14 @@ void checkServiceFolders(Report& report) {
     const char* reason = nullptr;
     struct stat status;
     if (lstat(folder.c_str(), &status) != 0) {
-        report.ok("copy folder", folder, "not there yet: the service makes it (0700) when it starts");
+        report.ok("copy folder", folder,
+                  "not there yet: the service makes it (0700) when it starts");
         report.ok("INI file", ini, "none: the log file stays off");
         return;
     }
     if (isPrivatePath(folder.c_str(), false, &reason)) {
-        report.ok("copy folder", folder, "this user's, not writable by others: adapters are copied here");
+        report.ok("copy folder", folder,
+                  "this user's, not writable by others: adapters are copied here");
     } else {
         report.fail("copy folder", folder,
                     std::string(reason) +
@@ -330,10 +352,12 @@ void checkServiceFolders(Report& report) {
     if (lstat(ini.c_str(), &status) != 0) {
         report.ok("INI file", ini, "none: the log file stays off");
     } else if (!isPrivatePath(folder.c_str(), true, &reason)) {
-        report.fail("INI file", ini, "its folder " + std::string(reason) + ": the service ignores the INI file",
+        report.fail("INI file", ini,
+                    "its folder " + std::string(reason) + ": the service ignores the INI file",
                     privatePathFix(folder, reason));
     } else if (!isPrivatePath(ini.c_str(), true, &reason)) {
-        report.fail("INI file", ini, std::string(reason) + ": the service ignores it", privatePathFix(ini, reason));
+        report.fail("INI file", ini, std::string(reason) + ": the service ignores it",
+                    privatePathFix(ini, reason));
     } else {
         report.ok("INI file", ini, "read by the service");
     }
@@ -351,18 +375,20 @@ void checkSites(Report& report) {
     const Row rows[] = {
         {readSitesFile(userSitesFile(), SitesFileOwner::User),
          "none yet: the card signing adapter asks before a site uses your card", true},
-        {readSitesFile(kAdminSitesFile, SitesFileOwner::Root), "none: no site is approved for every user",
-         false},
+        {readSitesFile(kAdminSitesFile, SitesFileOwner::Root),
+         "none: no site is approved for every user", false},
     };
     for (const Row& row : rows) {
         const SitesFile& file = row.file;
         const std::string subject = file.path + (row.user ? "" : " (every user)");
         if (file.state == SitesFileState::Unsafe) {
-            const std::string& why = file.unsafePath == file.path ? file.unsafeReason : file.problem;
+            const std::string& why =
+                file.unsafePath == file.path ? file.unsafeReason : file.problem;
             report.fail("approved sites", subject, why + ": the card signing adapter ignores it",
                         row.user ? privatePathFix(file.unsafePath, file.unsafeReason.c_str())
-                                 : "ask an administrator to run: chown root:root " + shellQuoted(file.unsafePath) +
-                                       " && chmod go-w " + shellQuoted(file.unsafePath));
+                                 : "ask an administrator to run: chown root:root " +
+                                       shellQuoted(file.unsafePath) + " && chmod go-w " +
+                                       shellQuoted(file.unsafePath));
             continue;
         }
         if (file.state == SitesFileState::Unreadable) {
@@ -371,14 +397,16 @@ void checkSites(Report& report) {
         }
         std::string detail;
         for (const ApprovedSite& site : file.sites) {
-            detail += (detail.empty() ? "" : ", ") + site.origin + (site.date.empty() ? "" : " (" + site.date + ")");
+            detail += (detail.empty() ? "" : ", ") + site.origin +
+                      (site.date.empty() ? "" : " (" + site.date + ")");
         }
         for (const ApprovedSite& site : file.blocked) {
             detail += (detail.empty() ? "" : ", ") + site.origin + " (blocked" +
                       (site.date.empty() ? "" : " " + site.date) + ")";
         }
         if (detail.empty()) detail = row.none;
-        for (int line : file.ignoredLines) detail += "; line " + std::to_string(line) + " holds no origin, ignored";
+        for (int line : file.ignoredLines)
+            detail += "; line " + std::to_string(line) + " holds no origin, ignored";
         report.ok("approved sites", subject, detail);
     }
 }
@@ -387,13 +415,15 @@ void checkConsoleUser(Report& report, const SetupContext& context) {
     int32_t active = 0;
     if (!getConsoleUserId(&active)) {
         report.ok("console user", kSeatStateFile,
-                  "no user is active at the console (no logind seat0): the service answers every request");
+                  "no user is active at the console (no logind seat0): the service answers every "
+                  "request");
     } else if (static_cast<uid_t>(active) == geteuid()) {
         report.ok("console user", kSeatStateFile, context.user + " is active at the console");
     } else {
         report.fail("console user", kSeatStateFile,
                     "another user (uid " + std::to_string(active) +
-                        ") is active at the console: the service stops at the first request after the console "
+                        ") is active at the console: the service stops at the first request after "
+                        "the console "
                         "changes hands",
                     "run the service in the session of the user at the console");
     }
@@ -450,19 +480,21 @@ std::vector<DoctorCheck> runDoctor(const SetupContext& context) {
 }
 
 std::string doctorText(const SetupContext& context, const std::vector<DoctorCheck>& checks) {
-    std::string text = "quillmark-setup doctor: " + std::string(kProcessName) + " for " + context.user +
-                       " in " + context.prefix + "\n";
+    std::string text = "quillmark-setup doctor: " + std::string(kProcessName) + " for " +
+                       context.user + " in " + context.prefix + "\n";
     for (const DoctorCheck& check : checks) {
         char head[64];
         std::snprintf(head, sizeof head, "%-6s %-22s ",
-                      check.status == CheckStatus::Fail ? "FAIL" : statusWord(check.status), check.name.c_str());
+                      check.status == CheckStatus::Fail ? "FAIL" : statusWord(check.status),
+                      check.name.c_str());
         text += head + check.subject + ": " + check.detail;
         if (!check.fix.empty()) text += " -- fix: " + check.fix;
         text += "\n";
     }
     const int failed = countOf(checks, CheckStatus::Fail);
-    text += std::to_string(checks.size()) + " checks: " + std::to_string(countOf(checks, CheckStatus::Ok)) +
-            " ok, " + std::to_string(countOf(checks, CheckStatus::Skip)) + " skipped, " +
+    text += std::to_string(checks.size()) +
+            " checks: " + std::to_string(countOf(checks, CheckStatus::Ok)) + " ok, " +
+            std::to_string(countOf(checks, CheckStatus::Skip)) + " skipped, " +
             std::to_string(failed) + (failed == 1 ? " needs" : " need") + " fixing\n";
     return text;
 }
@@ -476,12 +508,10 @@ std::string doctorJson(const SetupContext& context, const std::vector<DoctorChec
                         {"detail", check.detail},
                         {"fix", check.fix}});
     }
-    nlohmann::ordered_json report = {{"service", kProcessName},
-                                     {"version", kQuillmarkServerVersion},
-                                     {"user", context.user},
-                                     {"prefix", context.prefix},
-                                     {"checks", list},
-                                     {"needsFixing", countOf(checks, CheckStatus::Fail)}};
+    nlohmann::ordered_json report = {
+        {"service", kProcessName}, {"version", kQuillmarkServerVersion},
+        {"user", context.user},    {"prefix", context.prefix},
+        {"checks", list},          {"needsFixing", countOf(checks, CheckStatus::Fail)}};
     // Details quote paths and file contents, which need not be UTF-8.
     return report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -24,8 +24,8 @@ struct DoctorCheck {
     std::string name;     // "listener", "trust", ...
     std::string subject;  // what it is about: a path, an address
     CheckStatus status = CheckStatus::Ok;
-    std::string detail;   // what was found
-    std::string fix;      // what to do, when it failed
+    std::string detail;  // what was found
+    std::string fix;     // what to do, when it failed
 };
 
 // Runs every check.

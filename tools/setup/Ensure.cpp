@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "platform/Platform.h"
-#include "util/ServiceIdentity.h"
 #include "tools/setup/CertificateCheck.h"
 #include "tools/setup/Files.h"
 #include "tools/setup/Install.h"
 #include "tools/setup/LocalCa.h"
 #include "tools/setup/TrustStores.h"
 #include "tools/setup/UserUnit.h"
+#include "util/ServiceIdentity.h"
 
 namespace {
 
@@ -26,8 +26,9 @@ void addFileLine(std::string* stamp, const std::string& path) {
         *stamp += "missing " + path + "\n";
         return;
     }
-    std::snprintf(line, sizeof line, "%lld.%09ld %lld ", static_cast<long long>(status.st_mtim.tv_sec),
-                  status.st_mtim.tv_nsec, static_cast<long long>(status.st_size));
+    std::snprintf(line, sizeof line, "%lld.%09ld %lld ",
+                  static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
+                  static_cast<long long>(status.st_size));
     *stamp += line + path + "\n";
 }
 
@@ -49,24 +50,28 @@ bool stampMatches(const SetupContext& context, std::time_t now) {
     if (!readWholeFile(context.inPrefix(kEnsureStampFile), &stamp)) return false;
     long long renewAfter = 0;
     std::size_t firstLine = stamp.find('\n');
-    if (firstLine == std::string::npos || std::sscanf(stamp.c_str(), "renew-after %lld", &renewAfter) != 1 ||
-        now >= renewAfter) {
+    if (firstLine == std::string::npos ||
+        std::sscanf(stamp.c_str(), "renew-after %lld", &renewAfter) != 1 || now >= renewAfter) {
         return false;
     }
     return stamp.compare(firstLine + 1, std::string::npos, filesStamp(context)) == 0;
 }
 
 void writeStamp(const SetupContext& context) {
-    PairReport pair = checkListenerPair(context.inPrefix(kCaFile), context.inPrefix(kCertificateFile),
-                                        context.inPrefix(kKeyFile), std::time(nullptr));
+    PairReport pair =
+        checkListenerPair(context.inPrefix(kCaFile), context.inPrefix(kCertificateFile),
+                          context.inPrefix(kKeyFile), std::time(nullptr));
     if (!pair.usable()) return;
-    const std::time_t renewAfter = pair.notAfter - static_cast<std::time_t>(kRenewBeforeDays) * 86400;
-    const std::string stamp = "renew-after " + std::to_string(static_cast<long long>(renewAfter)) + "\n" +
-                              filesStamp(context);
+    const std::time_t renewAfter =
+        pair.notAfter - static_cast<std::time_t>(kRenewBeforeDays) * 86400;
+    const std::string stamp = "renew-after " + std::to_string(static_cast<long long>(renewAfter)) +
+                              "\n" + filesStamp(context);
     bool changed = false;
     std::string error;
-    if (!replaceFileIfDifferent(context.inPrefix(kEnsureStampFile), stamp, 0644, &changed, &error)) {
-        std::printf("  could not write the stamp (the next start checks everything again): %s\n", error.c_str());
+    if (!replaceFileIfDifferent(context.inPrefix(kEnsureStampFile), stamp, 0644, &changed,
+                                &error)) {
+        std::printf("  could not write the stamp (the next start checks everything again): %s\n",
+                    error.c_str());
     }
 }
 
@@ -97,9 +102,10 @@ void dropEnsureStamp(const SetupContext& context) {
 int packagedInstallCommand(const SetupContext& context) {
     int status = ensureCommand(context);
     if (!userManagerRunning()) {
-        std::printf("No systemd user manager is running for %s: the service starts at your next login, "
-                    "or start it by hand with %s.\n",
-                    context.user.c_str(), shellQuoted(context.executable()).c_str());
+        std::printf(
+            "No systemd user manager is running for %s: the service starts at your next login, "
+            "or start it by hand with %s.\n",
+            context.user.c_str(), shellQuoted(context.executable()).c_str());
         return status;
     }
     std::string error;
@@ -129,8 +135,9 @@ int packagedUninstallCommand(const SetupContext& context) {
         }
     }
     if (uninstallCommand(context) != 0) status = 1;
-    std::printf("The package still starts the service, which sets itself up again, at your next login: "
-                "remove the package (apt remove quillmark) or keep it off with "
-                "\"systemctl --user mask quillmark.service\".\n");
+    std::printf(
+        "The package still starts the service, which sets itself up again, at your next login: "
+        "remove the package (apt remove quillmark) or keep it off with "
+        "\"systemctl --user mask quillmark.service\".\n");
     return status;
 }

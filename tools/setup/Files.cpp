@@ -94,9 +94,7 @@ void removeEmptyFolders(const std::vector<std::string>& created) {
     for (auto it = created.rbegin(); it != created.rend(); ++it) rmdir(it->c_str());
 }
 
-bool removeFile(const std::string& path) {
-    return unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 int openPrivateFolder(const std::string& path, std::string* error) {
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -125,7 +123,8 @@ bool removeFileAt(int folder, const std::string& relative) {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = relative.find('/', start);
-        std::string part = relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string part =
+            relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (part.empty() || part == "." || part == "..") return false;
         parts.push_back(part);
         if (end == std::string::npos) break;
@@ -134,7 +133,8 @@ bool removeFileAt(int folder, const std::string& relative) {
     int current = folder;
     bool gone = true;
     for (std::size_t i = 0; i + 1 < parts.size() && gone; ++i) {
-        int next = openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next =
+            openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         // A missing folder holds nothing; a link or a file in its place is not ours.
         gone = next < 0 && errno == ENOENT;
         if (current != folder) close(current);
@@ -151,7 +151,8 @@ bool isPlainAbsolutePath(const std::string& path) {
     std::size_t start = 1;
     for (;;) {
         std::size_t end = path.find('/', start);
-        std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string part =
+            path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (part.empty() || part == "." || part == "..") return path == "/";
         if (end == std::string::npos) return true;
         start = end + 1;
@@ -160,8 +161,9 @@ bool isPlainAbsolutePath(const std::string& path) {
 
 bool isWithin(const std::string& path, const std::string& folder) {
     if (!isPlainAbsolutePath(path) || !isPlainAbsolutePath(folder)) return false;
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              (folder == "/" || path[folder.size()] == '/'));
+    return path == folder ||
+           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+            (folder == "/" || path[folder.size()] == '/'));
 }
 
 bool jsonWithinLimits(const std::string& text, std::string* reason) {

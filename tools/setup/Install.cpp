@@ -14,7 +14,6 @@
 #include <ctime>
 
 #include "host/Listeners.h"
-#include "util/ServiceIdentity.h"
 #include "platform/Platform.h"
 #include "session/PathTable.h"
 #include "tools/setup/CertificateCheck.h"
@@ -24,6 +23,7 @@
 #include "tools/setup/SystemTrust.h"
 #include "tools/setup/TrustStores.h"
 #include "tools/setup/UserUnit.h"
+#include "util/ServiceIdentity.h"
 
 namespace {
 
@@ -88,8 +88,8 @@ std::string recordPath(const SetupContext& context) { return context.inPrefix(kR
 void saveRecord(Run& run) {
     bool changed = false;
     std::string error;
-    if (!replaceFileIfDifferent(recordPath(run.context), installRecordText(run.record), 0644, &changed,
-                                &error)) {
+    if (!replaceFileIfDifferent(recordPath(run.context), installRecordText(run.record), 0644,
+                                &changed, &error)) {
         run.failed(error);
     }
 }
@@ -106,8 +106,8 @@ bool prepareFolder(Run& run) {
     // The unit runs whatever lies here: a folder others can write in would
     // let them replace the service or an adapter.
     if (!isPrivatePath(run.context.prefix.c_str(), false, &reason)) {
-        run.failed("the install folder " + run.context.prefix + " " + (reason ? reason : "is not private") +
-                   "; choose another with --prefix");
+        run.failed("the install folder " + run.context.prefix + " " +
+                   (reason ? reason : "is not private") + "; choose another with --prefix");
         return false;
     }
     return true;
@@ -144,7 +144,8 @@ bool installPrograms(Run& run) {
         adapterPlace(adapter, &libDir, &relative);
         std::string source = context.toolFolder + "/adapters/" + adapter.buildFile;
         // Run from an install folder, the adapter is already where it goes.
-        if (!isFile(source) && context.toolFolder == context.prefix) source = context.inPrefix(relative);
+        if (!isFile(source) && context.toolFolder == context.prefix)
+            source = context.inPrefix(relative);
         if (!isFile(source)) {
             run.kept(std::string("skipped ") + adapter.buildFile + ": not built");
             continue;
@@ -212,12 +213,14 @@ void linkSetupProgram(Run& run) {
     } else if (lstat(link.c_str(), &status) == 0 &&
                (current.size() < suffix.size() ||
                 current.compare(current.size() - suffix.size(), suffix.size(), suffix) != 0)) {
-        run.kept("kept " + link + ": it is not a link to quillmark-setup; run " + shellQuoted(target));
+        run.kept("kept " + link + ": it is not a link to quillmark-setup; run " +
+                 shellQuoted(target));
         return;
     } else {
         const std::string fresh = link + ".new";
         removeFile(fresh);
-        if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
+        if (symlink(target.c_str(), fresh.c_str()) != 0 ||
+            rename(fresh.c_str(), link.c_str()) != 0) {
             removeFile(fresh);
             run.failed("cannot link " + link + " to " + target + ": " + std::strerror(errno));
             return;
@@ -225,8 +228,10 @@ void linkSetupProgram(Run& run) {
         run.done("linked " + link + " -> " + target);
     }
     if (!isOnPath(folder)) {
-        run.kept("note: " + folder + " is not on your PATH; add it (in ~/.profile: PATH=\"$HOME/.local/bin:$PATH\") "
-                 "or run " + shellQuoted(target));
+        run.kept("note: " + folder +
+                 " is not on your PATH; add it (in ~/.profile: PATH=\"$HOME/.local/bin:$PATH\") "
+                 "or run " +
+                 shellQuoted(target));
     }
 }
 
@@ -235,10 +240,12 @@ bool writePair(Run& run, const ListenerPair& pair) {
     std::string error;
     const char* key = pair.keyPem.get();
     assert(key != nullptr && !pair.caPem.empty() && !pair.certificatePem.empty());
-    if (!replaceFile(context.inPrefix(kKeyFile), key, std::char_traits<char>::length(key), 0600, &error) ||
-        !replaceFile(context.inPrefix(kCertificateFile), pair.certificatePem.data(), pair.certificatePem.size(),
-                     0644, &error) ||
-        !replaceFile(context.inPrefix(kCaFile), pair.caPem.data(), pair.caPem.size(), 0644, &error)) {
+    if (!replaceFile(context.inPrefix(kKeyFile), key, std::char_traits<char>::length(key), 0600,
+                     &error) ||
+        !replaceFile(context.inPrefix(kCertificateFile), pair.certificatePem.data(),
+                     pair.certificatePem.size(), 0644, &error) ||
+        !replaceFile(context.inPrefix(kCaFile), pair.caPem.data(), pair.caPem.size(), 0644,
+                     &error)) {
         run.failed(error);
         return false;
     }
@@ -270,10 +277,12 @@ bool makeNewPair(Run& run, const std::string& why, CaInUse* ca) {
 
 bool installCertificates(Run& run, CaInUse* ca) {
     const SetupContext& context = run.context;
-    PairReport report = checkListenerPair(context.inPrefix(kCaFile), context.inPrefix(kCertificateFile),
-                                          context.inPrefix(kKeyFile), std::time(nullptr));
+    PairReport report =
+        checkListenerPair(context.inPrefix(kCaFile), context.inPrefix(kCertificateFile),
+                          context.inPrefix(kKeyFile), std::time(nullptr));
     if (report.usable() && readWholeFile(context.inPrefix(kCaFile), &ca->pem)) {
-        for (const char* name : {kCaFile, kCertificateFile, kKeyFile}) addOnce(&run.record.files, name);
+        for (const char* name : {kCaFile, kCertificateFile, kKeyFile})
+            addOnce(&run.record.files, name);
         ca->previousName = run.record.caName == report.caName ? "" : run.record.caName;
         ca->name = report.caName;
         run.record.caName = report.caName;
@@ -285,7 +294,8 @@ bool installCertificates(Run& run, CaInUse* ca) {
     if (isFile(context.inPrefix(kCertificateFile))) {
         for (const CertificateFinding& finding : report.findings) {
             if (!finding.ok) {
-                why = "the certificate in place failed its check (" + finding.check + ": " + finding.detail + "): ";
+                why = "the certificate in place failed its check (" + finding.check + ": " +
+                      finding.detail + "): ";
                 break;
             }
         }
@@ -325,7 +335,8 @@ void installTrust(Run& run, const CaInUse& ca, bool createDefault) {
     for (const NssDatabase& db : databases) {
         const std::string where = db.path + " (" + db.owner + ")";
         const RecordedDatabase* before = recordedDatabase(run.record, db.path);
-        RecordedDatabase entry = before != nullptr ? *before : RecordedDatabase{db.path, db.sql, db.owner, false, {}};
+        RecordedDatabase entry =
+            before != nullptr ? *before : RecordedDatabase{db.path, db.sql, db.owner, false, {}};
         for (const RecordedDatabase& made : recorded) {
             if (made.path == db.path) entry = made;
         }
@@ -407,7 +418,8 @@ void installSystemTrust(Run& run, const CaInUse& ca) {
             return;
         }
     }
-    const bool saved = addFirefoxPolicyCertificate(kFirefoxPolicyFile, anchor, &policy, &changed, &error);
+    const bool saved =
+        addFirefoxPolicyCertificate(kFirefoxPolicyFile, anchor, &policy, &changed, &error);
     std::string saveError;
     if (policy.added && !saveSystemRecord(recordFile, policy, &saveError)) run.failed(saveError);
     if (!saved) {
@@ -415,12 +427,14 @@ void installSystemTrust(Run& run, const CaInUse& ca) {
     } else if (changed) {
         run.done(std::string("added the local CA to Firefox's policy ") + kFirefoxPolicyFile);
     } else {
-        run.kept(std::string("Firefox's policy already installs the local CA: ") + kFirefoxPolicyFile);
+        run.kept(std::string("Firefox's policy already installs the local CA: ") +
+                 kFirefoxPolicyFile);
     }
 }
 
 // One systemctl --user call as a step of the run.
-void systemctlStep(Run& run, const std::vector<std::string>& arguments, const std::string& doneLine) {
+void systemctlStep(Run& run, const std::vector<std::string>& arguments,
+                   const std::string& doneLine) {
     std::string error;
     if (systemctlUser(arguments, &error)) {
         run.done(doneLine);
@@ -433,17 +447,19 @@ std::string noManagerSentence(const SetupContext& context) {
     return "No systemd user manager is running for " + context.user +
            ", so the service was neither enabled nor started. Start it by hand with " +
            shellQuoted(context.executable()) +
-           ", or run \"systemctl --user enable --now quillmark.service\" in a login session that has one.";
+           ", or run \"systemctl --user enable --now quillmark.service\" in a login session that "
+           "has one.";
 }
 
 void installUnit(Run& run) {
     const SetupContext& context = run.context;
     const std::string path = unitPath(context.home);
     const std::string other = unitExecutable(path);
-    if (!other.empty() && other != context.executable() && isFile(folderOf(other) + "/" + kRecordFile)) {
+    if (!other.empty() && other != context.executable() &&
+        isFile(folderOf(other) + "/" + kRecordFile)) {
         run.failed("the unit " + path + " starts the install in " + folderOf(other) +
-                   ": remove that one first (quillmark-setup uninstall --prefix " + shellQuoted(folderOf(other)) +
-                   ")");
+                   ": remove that one first (quillmark-setup uninstall --prefix " +
+                   shellQuoted(folderOf(other)) + ")");
         return;
     }
     std::vector<std::string> created;
@@ -467,7 +483,8 @@ void installUnit(Run& run) {
     }
     if (changed && !systemctlUser({"daemon-reload"}, &error)) run.failed(error);
     if (unitEnabledState() != "enabled") {
-        systemctlStep(run, {"enable", kUnitName}, "enabled quillmark.service: it starts at every login");
+        systemctlStep(run, {"enable", kUnitName},
+                      "enabled quillmark.service: it starts at every login");
     }
     const bool active = unitActiveState() == "active";
     if (active && (changed || run.serviceFilesChanged)) {
@@ -490,16 +507,17 @@ int finish(const Run& run, const char* nothingChanged) {
 
 bool needsRoot(const InstallRecord& record, const char* command) {
     if (!record.system || geteuid() == 0) return false;
-    std::fprintf(stderr,
-                 "The local CA was added to the system store by root: run %s as root (with sudo).\n",
-                 command);
+    std::fprintf(
+        stderr, "The local CA was added to the system store by root: run %s as root (with sudo).\n",
+        command);
     return true;
 }
 
 // The files and folders install lays out in the prefix, by their names
 // relative to it.
 std::vector<std::string> installedNames(std::vector<std::string>* folders) {
-    std::vector<std::string> names = {kProcessName, kSetupProgram, kCaFile, kCertificateFile, kKeyFile};
+    std::vector<std::string> names = {kProcessName, kSetupProgram, kCaFile, kCertificateFile,
+                                      kKeyFile};
     for (const BuiltAdapter& adapter : kBuiltAdapters) {
         std::string folder, relative;
         adapterPlace(adapter, &folder, &relative);
@@ -515,7 +533,8 @@ void keepOnly(Run& run, std::vector<Item>* items, Keep keep, std::string (*name)
         if (keep(*it)) {
             ++it;
         } else {
-            run.kept("ignored in the install record: " + name(*it) + " (install does not make it here)");
+            run.kept("ignored in the install record: " + name(*it) +
+                     " (install does not make it here)");
             it = items->erase(it);
         }
     }
@@ -532,41 +551,52 @@ void keepWhatInstallMakes(Run& run) {
     InstallRecord& record = run.record;
     std::vector<std::string> libDirs;
     const std::vector<std::string> names = installedNames(&libDirs);
-    keepOnly(run, &record.files,
-             [&](const std::string& file) { return std::find(names.begin(), names.end(), file) != names.end(); },
-             itself);
-    keepOnly(run, &record.prefixFolders,
-             [&](const std::string& folder) {
-                 if (isWithin(context.prefix, folder)) return true;
-                 // The folders made for the ~/.local/bin link.
-                 if (isWithin(folderOf(setupLink(context)), folder) && isWithin(folder, context.home) &&
-                     folder != context.home) {
-                     return true;
-                 }
-                 return std::any_of(libDirs.begin(), libDirs.end(),
-                                    [&](const std::string& dir) { return folder == context.inPrefix(dir); });
-             },
-             itself);
+    keepOnly(
+        run, &record.files,
+        [&](const std::string& file) {
+            return std::find(names.begin(), names.end(), file) != names.end();
+        },
+        itself);
+    keepOnly(
+        run, &record.prefixFolders,
+        [&](const std::string& folder) {
+            if (isWithin(context.prefix, folder)) return true;
+            // The folders made for the ~/.local/bin link.
+            if (isWithin(folderOf(setupLink(context)), folder) && isWithin(folder, context.home) &&
+                folder != context.home) {
+                return true;
+            }
+            return std::any_of(libDirs.begin(), libDirs.end(), [&](const std::string& dir) {
+                return folder == context.inPrefix(dir);
+            });
+        },
+        itself);
     const std::string unit = unitPath(context.home);
     if (!record.unitFile.empty() && record.unitFile != unit) {
-        run.kept("ignored in the install record: " + record.unitFile + " (not this user's unit file " + unit + ")");
+        run.kept("ignored in the install record: " + record.unitFile +
+                 " (not this user's unit file " + unit + ")");
         record.unitFile.clear();
     }
-    keepOnly(run, &record.unitFolders,
-             [&](const std::string& folder) { return isWithin(folderOf(unit), folder); }, itself);
+    keepOnly(
+        run, &record.unitFolders,
+        [&](const std::string& folder) { return isWithin(folderOf(unit), folder); }, itself);
     const std::vector<NssDatabase> found = findNssDatabases(context.home);
     const std::string madeByInstall = chromiumDefaultDatabase(context.home);
-    keepOnly(run, &record.databases,
-             [&](const RecordedDatabase& db) {
-                 return db.path == madeByInstall ||
-                        std::any_of(found.begin(), found.end(),
-                                    [&](const NssDatabase& f) { return f.path == db.path && f.sql == db.sql; });
-             },
-             databasePath);
+    keepOnly(
+        run, &record.databases,
+        [&](const RecordedDatabase& db) {
+            return db.path == madeByInstall ||
+                   std::any_of(found.begin(), found.end(), [&](const NssDatabase& f) {
+                       return f.path == db.path && f.sql == db.sql;
+                   });
+        },
+        databasePath);
     for (RecordedDatabase& db : record.databases) {
         db.created = db.created && db.path == madeByInstall;
-        keepOnly(run, &db.createdFolders,
-                 [&](const std::string& folder) { return db.created && isWithin(db.path, folder); }, itself);
+        keepOnly(
+            run, &db.createdFolders,
+            [&](const std::string& folder) { return db.created && isWithin(db.path, folder); },
+            itself);
     }
 }
 
@@ -598,14 +628,16 @@ bool loadRecord(Run& run, bool required) {
         return false;
     }
     if (required) {
-        std::printf("Nothing is installed in %s: run quillmark-setup install first.\n", run.context.prefix.c_str());
+        std::printf("Nothing is installed in %s: run quillmark-setup install first.\n",
+                    run.context.prefix.c_str());
     }
     return !required;
 }
 
 void restartForNewCertificate(Run& run) {
     if (userManagerRunning() && unitActiveState() == "active") {
-        systemctlStep(run, {"restart", kUnitName}, "restarted quillmark.service with the new certificate");
+        systemctlStep(run, {"restart", kUnitName},
+                      "restarted quillmark.service with the new certificate");
     } else {
         run.kept("restart the service to make it use the new certificate");
     }
@@ -621,7 +653,9 @@ void uninstallUnit(Run& run) {
     }
     std::string error;
     const bool manager = userManagerRunning();
-    if (manager) systemctlStep(run, {"disable", "--now", kUnitName}, "stopped and disabled quillmark.service");
+    if (manager)
+        systemctlStep(run, {"disable", "--now", kUnitName},
+                      "stopped and disabled quillmark.service");
     // Without a manager the enable link, if an earlier session made one, goes by hand.
     struct stat link;
     const std::string wants = unitWantsLink(context.home);
@@ -678,7 +712,8 @@ void uninstallTrust(Run& run) {
         run.failed(error);
         return;
     }
-    if (listed) run.done(std::string("removed the local CA from Firefox's policy ") + kFirefoxPolicyFile);
+    if (listed)
+        run.done(std::string("removed the local CA from Firefox's policy ") + kFirefoxPolicyFile);
     const bool anchored = isFile(anchor);
     if (!removeSystemAnchor(anchor, &error)) {
         run.failed(error);
@@ -691,7 +726,8 @@ void uninstallTrust(Run& run) {
 }  // namespace
 
 int installCommand(const SetupContext& context, bool system) {
-    std::printf("Installing %s for %s in %s\n", kProcessName, context.user.c_str(), context.prefix.c_str());
+    std::printf("Installing %s for %s in %s\n", kProcessName, context.user.c_str(),
+                context.prefix.c_str());
     if (system && geteuid() != 0) {
         std::fprintf(stderr, "--system changes the system's trust: run it as root (with sudo).\n");
         return 1;
@@ -711,7 +747,8 @@ int installCommand(const SetupContext& context, bool system) {
     }
     if (ready) saveRecord(run);
     int status = finish(run, "Nothing changed: everything was already in place.");
-    std::printf("Check the install with: %s doctor\n", shellQuoted(context.inPrefix(kSetupProgram)).c_str());
+    std::printf("Check the install with: %s doctor\n",
+                shellQuoted(context.inPrefix(kSetupProgram)).c_str());
     return status;
 }
 
@@ -736,20 +773,23 @@ int uninstallCommand(const SetupContext& context) {
     }
     for (const std::string& file : run.record.files) {
         struct stat status;
-        if (fstatat(folder, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && removeFileAt(folder, file)) {
+        if (fstatat(folder, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            removeFileAt(folder, file)) {
             run.done("removed " + file);
         }
     }
     removeFileAt(folder, kRecordFile);
     close(folder);
     const std::string link = setupLink(context);
-    if (linkTarget(link) == context.inPrefix(kSetupProgram) && removeFile(link)) run.done("removed " + link);
+    if (linkTarget(link) == context.inPrefix(kSetupProgram) && removeFile(link))
+        run.done("removed " + link);
     removeEmptyFolders(run.record.prefixFolders);
     return finish(run, "Nothing to remove.");
 }
 
 int renewCommand(const SetupContext& context) {
-    std::printf("Renewing the local CA and the listener certificate in %s\n", context.prefix.c_str());
+    std::printf("Renewing the local CA and the listener certificate in %s\n",
+                context.prefix.c_str());
     Run run{context, {}};
     if (!loadRecord(run, true)) return 1;
     if (needsRoot(run.record, "renew")) return 1;
@@ -764,7 +804,8 @@ int renewCommand(const SetupContext& context) {
 }
 
 int userPartsCommand(const SetupContext& context) {
-    std::printf("Setting up %s for %s in %s\n", kProcessName, context.user.c_str(), context.prefix.c_str());
+    std::printf("Setting up %s for %s in %s\n", kProcessName, context.user.c_str(),
+                context.prefix.c_str());
     Run run{context, {}};
     if (!loadRecord(run, false)) return 1;
     if (!prepareFolder(run)) return finish(run, "");

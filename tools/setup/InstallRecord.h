@@ -19,13 +19,13 @@ struct RecordedDatabase {
 };
 
 struct InstallRecord {
-    std::vector<std::string> prefixFolders;  // folders made for the prefix, outermost first
-    std::vector<std::string> files;          // installed files, relative to the prefix
-    std::string caName;                      // the CA's name and NSS nickname
-    std::vector<RecordedDatabase> databases; // where the CA was added
+    std::vector<std::string> prefixFolders;   // folders made for the prefix, outermost first
+    std::vector<std::string> files;           // installed files, relative to the prefix
+    std::string caName;                       // the CA's name and NSS nickname
+    std::vector<RecordedDatabase> databases;  // where the CA was added
     std::string unitFile;
-    std::vector<std::string> unitFolders;    // folders made for the unit
-    bool system = false;                     // --system: anchor and policy added
+    std::vector<std::string> unitFolders;  // folders made for the unit
+    bool system = false;                   // --system: anchor and policy added
 };
 
 // Reads the record at path. False with an empty error when there is none,

@@ -132,8 +132,8 @@ bool sendAll(gnutls_session_t session, const std::string& data) {
 }
 
 // One TLS connection, one request: the decoded answer object, or a reason.
-ListenerResult exchange(int family, uint16_t port, const std::string& caPath, const nlohmann::json& parameters,
-                        nlohmann::json* answer) {
+ListenerResult exchange(int family, uint16_t port, const std::string& caPath,
+                        const nlohmann::json& parameters, nlohmann::json* answer) {
     ListenerResult result;
     Socket socketFd;
     if (!connectTo(socketFd, family, port)) {
@@ -144,8 +144,10 @@ ListenerResult exchange(int family, uint16_t port, const std::string& caPath, co
     Session tls;
     const std::string name = addressText(family);
     if (gnutls_certificate_allocate_credentials(&tls.credentials) < 0 ||
-        gnutls_certificate_set_x509_trust_file(tls.credentials, caPath.c_str(), GNUTLS_X509_FMT_PEM) <= 0 ||
-        gnutls_init(&tls.session, GNUTLS_CLIENT) < 0 || gnutls_set_default_priority(tls.session) < 0 ||
+        gnutls_certificate_set_x509_trust_file(tls.credentials, caPath.c_str(),
+                                               GNUTLS_X509_FMT_PEM) <= 0 ||
+        gnutls_init(&tls.session, GNUTLS_CLIENT) < 0 ||
+        gnutls_set_default_priority(tls.session) < 0 ||
         gnutls_credentials_set(tls.session, GNUTLS_CRD_CERTIFICATE, tls.credentials) < 0) {
         result.state = ListenerState::TlsFailed;
         result.detail = "the local CA " + caPath + " cannot be used";
@@ -164,8 +166,8 @@ ListenerResult exchange(int family, uint16_t port, const std::string& caPath, co
         result.state = ListenerState::TlsFailed;
         if (handshake == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
             gnutls_datum_t text = {nullptr, 0};
-            gnutls_certificate_verification_status_print(gnutls_session_get_verify_cert_status(tls.session),
-                                                          GNUTLS_CRT_X509, &text, 0);
+            gnutls_certificate_verification_status_print(
+                gnutls_session_get_verify_cert_status(tls.session), GNUTLS_CRT_X509, &text, 0);
             result.detail = std::string("its certificate does not verify against the local CA: ") +
                             (text.data != nullptr ? reinterpret_cast<const char*>(text.data) : "");
             gnutls_free(text.data);
@@ -176,10 +178,10 @@ ListenerResult exchange(int family, uint16_t port, const std::string& caPath, co
     }
     const std::string body = formBody(parameters);
     const std::string host = family == AF_INET ? "127.0.0.1" : "localhost";
-    const std::string request = "POST / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                                "\r\nOrigin: " + kOrigin +
-                                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\nOrigin: " + kOrigin +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     std::string response;
     if (sendAll(tls.session, request)) {
         char buffer[4096];
@@ -193,8 +195,9 @@ ListenerResult exchange(int family, uint16_t port, const std::string& caPath, co
     result.state = ListenerState::NoAnswer;
     std::size_t headerEnd = response.find("\r\n\r\n");
     if (response.compare(0, 12, "HTTP/1.1 200") != 0 || headerEnd == std::string::npos) {
-        result.detail = response.empty() ? "TLS works, but no answer came back"
-                                         : "answered \"" + response.substr(0, response.find('\r')) + "\"";
+        result.detail = response.empty()
+                            ? "TLS works, but no answer came back"
+                            : "answered \"" + response.substr(0, response.find('\r')) + "\"";
         return result;
     }
     // Whatever listens on the port answers here, the service or not.
@@ -207,7 +210,8 @@ ListenerResult exchange(int family, uint16_t port, const std::string& caPath, co
     try {
         nlohmann::json encoded = nlohmann::json::parse(answerText);
         *answer = nlohmann::json::object();
-        for (auto& item : encoded.items()) (*answer)[item.key()] = unbase64(item.value().get<std::string>());
+        for (auto& item : encoded.items())
+            (*answer)[item.key()] = unbase64(item.value().get<std::string>());
     } catch (const nlohmann::json::exception&) {
         result.detail = "the answer is not the service's JSON";
         return result;
@@ -222,25 +226,30 @@ std::string field(const nlohmann::json& answer, const char* key) {
 
 }  // namespace
 
-ListenerResult probeListener(int family, uint16_t port, const std::string& caPath, const std::string& pathId) {
+ListenerResult probeListener(int family, uint16_t port, const std::string& caPath,
+                             const std::string& pathId) {
     nlohmann::json answer;
     if (pathId.empty()) {
         // No adapter to open a session with: a close without a session is
         // answered with a new session id and loads nothing.
-        ListenerResult result = exchange(family, port, caPath, {{"FunctionName", "QuillmarkClose"}}, &answer);
+        ListenerResult result =
+            exchange(family, port, caPath, {{"FunctionName", "QuillmarkClose"}}, &answer);
         if (result.state == ListenerState::Answered) {
             if (field(answer, "SessionID").empty()) {
                 result.state = ListenerState::NoAnswer;
                 result.detail = "the answer carries no session id";
             } else {
-                result.detail = "answers (no adapter installed to echo with); TLS verified against the local CA";
+                result.detail =
+                    "answers (no adapter installed to echo with); TLS verified against the local "
+                    "CA";
             }
         }
         return result;
     }
     ListenerResult result = exchange(
         family, port, caPath,
-        {{"FunctionName", "QuillmarkEcho"}, {"PathID", pathId}, {"minServerVersion", "1.0.0.0"}}, &answer);
+        {{"FunctionName", "QuillmarkEcho"}, {"PathID", pathId}, {"minServerVersion", "1.0.0.0"}},
+        &answer);
     if (result.state != ListenerState::Answered) return result;
     const std::string session = field(answer, "SessionID");
     const std::string code = field(answer, "result");
@@ -252,7 +261,8 @@ ListenerResult probeListener(int family, uint16_t port, const std::string& caPat
     result.detail = "echo answered by version " + field(answer, "ServerVersion") + " (adapter " +
                     field(answer, "LibVersion") + "); TLS verified against the local CA";
     nlohmann::json closed;
-    exchange(family, port, caPath, {{"FunctionName", "QuillmarkClose"}, {"SessionId", session}}, &closed);
+    exchange(family, port, caPath, {{"FunctionName", "QuillmarkClose"}, {"SessionId", session}},
+             &closed);
     return result;
 }
 

@@ -10,10 +10,10 @@
 #include <string>
 
 enum class ListenerState {
-    Answered,       // TLS verified and the service answered
-    NotListening,   // connection refused
-    TlsFailed,      // handshake failed or the certificate did not verify
-    NoAnswer,       // TLS worked, but no answer of this service came back
+    Answered,      // TLS verified and the service answered
+    NotListening,  // connection refused
+    TlsFailed,     // handshake failed or the certificate did not verify
+    NoAnswer,      // TLS worked, but no answer of this service came back
 };
 
 struct ListenerResult {
@@ -23,7 +23,8 @@ struct ListenerResult {
 
 // family AF_INET (127.0.0.1) or AF_INET6 (::1). pathId: the path-table row to
 // echo with, "" for none.
-ListenerResult probeListener(int family, uint16_t port, const std::string& caPath, const std::string& pathId);
+ListenerResult probeListener(int family, uint16_t port, const std::string& caPath,
+                             const std::string& pathId);
 
 // True when this machine has an IPv6 loopback address.
 bool hasIpv6Loopback();

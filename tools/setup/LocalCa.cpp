@@ -42,9 +42,11 @@ bool newCertificate(Certificate* out, std::string* error) {
 // A random positive serial number of 16 bytes.
 bool setSerial(gnutls_x509_crt_t certificate, std::string* error) {
     unsigned char serial[kSerialBytes];
-    if (!ok(gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial), "serial number", error)) return false;
+    if (!ok(gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial), "serial number", error))
+        return false;
     serial[0] = static_cast<unsigned char>((serial[0] & 0x7f) | 0x40);
-    return ok(gnutls_x509_crt_set_serial(certificate, serial, sizeof serial), "serial number", error);
+    return ok(gnutls_x509_crt_set_serial(certificate, serial, sizeof serial), "serial number",
+              error);
 }
 
 bool setName(gnutls_x509_crt_t certificate, const char* oid, const std::string& value,
@@ -71,7 +73,8 @@ bool setCommon(gnutls_x509_crt_t certificate, gnutls_x509_privkey_t key, std::ti
            ok(gnutls_x509_crt_set_subject_key_id(certificate, id, idSize), "key id", error);
 }
 
-bool addConstraint(gnutls_x509_name_constraints_t constraints, const char* cidr, std::string* error) {
+bool addConstraint(gnutls_x509_name_constraints_t constraints, const char* cidr,
+                   std::string* error) {
     Datum range;
     return ok(gnutls_x509_cidr_to_rfc5280(cidr, &range.datum), "name constraint", error) &&
            ok(gnutls_x509_name_constraints_add_permitted(constraints, GNUTLS_SAN_IPADDRESS,
@@ -81,15 +84,18 @@ bool addConstraint(gnutls_x509_name_constraints_t constraints, const char* cidr,
 
 bool setNameConstraints(gnutls_x509_crt_t certificate, std::string* error) {
     gnutls_x509_name_constraints_t constraints = nullptr;
-    if (!ok(gnutls_x509_name_constraints_init(&constraints), "name constraints", error)) return false;
+    if (!ok(gnutls_x509_name_constraints_init(&constraints), "name constraints", error))
+        return false;
     const char localhost[] = "localhost";
     gnutls_datum_t dns = {reinterpret_cast<unsigned char*>(const_cast<char*>(localhost)),
                           sizeof localhost - 1};
     bool done =
         ok(gnutls_x509_name_constraints_add_permitted(constraints, GNUTLS_SAN_DNSNAME, &dns),
            "name constraint", error) &&
-        addConstraint(constraints, "127.0.0.1/32", error) && addConstraint(constraints, "::1/128", error) &&
-        ok(gnutls_x509_crt_set_name_constraints(certificate, constraints, 1), "name constraints", error);
+        addConstraint(constraints, "127.0.0.1/32", error) &&
+        addConstraint(constraints, "::1/128", error) &&
+        ok(gnutls_x509_crt_set_name_constraints(certificate, constraints, 1), "name constraints",
+           error);
     gnutls_x509_name_constraints_deinit(constraints);
     return done;
 }
@@ -113,7 +119,8 @@ bool addIpName(gnutls_x509_crt_t certificate, const std::string& text, std::stri
 bool makePair(const std::string& owner, std::time_t now, ListenerPair* out, PrivateKey* keepCaKey,
               std::string* error) {
     const std::time_t notBefore = now - kBackdateSeconds;
-    const std::time_t notAfter = now + static_cast<std::time_t>(kListenerLifetimeDays) * kSecondsPerDay;
+    const std::time_t notAfter =
+        now + static_cast<std::time_t>(kListenerLifetimeDays) * kSecondsPerDay;
     // A fresh name per CA: NSS keeps one nickname per subject, so a renewed
     // CA must not share the old one's subject.
     unsigned char tag[4];
@@ -188,12 +195,14 @@ bool issueServerCertificate(gnutls_x509_crt_t ca, gnutls_x509_privkey_t caKey,
                             std::string* error) {
     if (!newCertificate(out, error)) return false;
     gnutls_x509_crt_t server = out->get();
-    const std::string commonName = names.dnsNames.empty() ? names.ipAddresses.at(0) : names.dnsNames[0];
+    const std::string commonName =
+        names.dnsNames.empty() ? names.ipAddresses.at(0) : names.dnsNames[0];
     if (!setCommon(server, serverKey, notBefore, notAfter, error) ||
         !setName(server, GNUTLS_OID_X520_ORGANIZATION_NAME, kOrganisation, error) ||
         !setName(server, GNUTLS_OID_X520_COMMON_NAME, commonName, error) ||
         !ok(gnutls_x509_crt_set_basic_constraints(server, 0, -1), "basic constraints", error) ||
-        !ok(gnutls_x509_crt_set_key_usage(server, GNUTLS_KEY_DIGITAL_SIGNATURE), "key usage", error) ||
+        !ok(gnutls_x509_crt_set_key_usage(server, GNUTLS_KEY_DIGITAL_SIGNATURE), "key usage",
+            error) ||
         !ok(gnutls_x509_crt_set_key_purpose_oid(server, GNUTLS_KP_TLS_WWW_SERVER, 0), "key purpose",
             error)) {
         return false;
@@ -212,13 +221,15 @@ bool issueServerCertificate(gnutls_x509_crt_t ca, gnutls_x509_privkey_t caKey,
     unsigned char id[64];
     std::size_t idSize = sizeof id;
     return ok(gnutls_x509_crt_get_subject_key_id(ca, id, &idSize, nullptr), "CA key id", error) &&
-           ok(gnutls_x509_crt_set_authority_key_id(server, id, idSize), "authority key id", error) &&
+           ok(gnutls_x509_crt_set_authority_key_id(server, id, idSize), "authority key id",
+              error) &&
            ok(gnutls_x509_crt_sign2(server, ca, caKey, GNUTLS_DIG_SHA256, 0), "signature", error);
 }
 
 bool exportCertificate(gnutls_x509_crt_t certificate, std::string* pem, std::string* error) {
     Datum out;
-    if (!ok(gnutls_x509_crt_export2(certificate, GNUTLS_X509_FMT_PEM, &out.datum), "export", error)) {
+    if (!ok(gnutls_x509_crt_export2(certificate, GNUTLS_X509_FMT_PEM, &out.datum), "export",
+            error)) {
         return false;
     }
     pem->assign(reinterpret_cast<const char*>(out.datum.data), out.datum.size);

@@ -65,9 +65,9 @@ std::vector<std::string> permittedNames();
 
 // The files the installer writes.
 struct ListenerPair {
-    std::string caName;          // the CA's common name, also its NSS nickname
-    std::string caPem;           // CA certificate
-    std::string certificatePem;  // listener certificate (data.dat)
+    std::string caName;                   // the CA's common name, also its NSS nickname
+    std::string caPem;                    // CA certificate
+    std::string certificatePem;           // listener certificate (data.dat)
     SecretText keyPem{nullptr, nullptr};  // listener private key (key.pem)
 };
 

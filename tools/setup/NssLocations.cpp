@@ -88,7 +88,8 @@ std::string lexicallyNormal(const std::string& path) {
     return normal.empty() ? "/" : normal;
 }
 
-void addLocation(std::vector<NssLocation>* found, const std::string& folder, const std::string& owner) {
+void addLocation(std::vector<NssLocation>* found, const std::string& folder,
+                 const std::string& owner) {
     const std::string clean = lexicallyNormal(folder);
     for (const NssLocation& known : *found) {
         if (known.folder == clean) return;
@@ -96,11 +97,13 @@ void addLocation(std::vector<NssLocation>* found, const std::string& folder, con
     found->push_back({clean, owner});
 }
 
-void addFirefoxRoot(std::vector<NssLocation>* found, const std::string& root, const std::string& owner) {
+void addFirefoxRoot(std::vector<NssLocation>* found, const std::string& root,
+                    const std::string& owner) {
     for (const std::string& folder : subfolders(root)) addLocation(found, folder, owner);
     std::string ini;
     if (!readWholeFile(root + "/profiles.ini", &ini)) return;
-    for (const std::string& folder : profilesIniFolders(root, ini)) addLocation(found, folder, owner);
+    for (const std::string& folder : profilesIniFolders(root, ini))
+        addLocation(found, folder, owner);
 }
 
 }  // namespace
@@ -111,7 +114,8 @@ std::vector<std::string> profilesIniFolders(const std::string& root, const std::
     std::string path;
     bool relative = true;
     auto close = [&]() {
-        if (inProfile && !path.empty()) folders.push_back(relative && path[0] != '/' ? root + "/" + path : path);
+        if (inProfile && !path.empty())
+            folders.push_back(relative && path[0] != '/' ? root + "/" + path : path);
         path.clear();
         relative = true;
     };

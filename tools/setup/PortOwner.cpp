@@ -24,11 +24,13 @@ bool isLoopbackOrAny(const std::string& address, int family, bool v6Table) {
     const std::string anyV4 = "00000000";
     const std::string anyV6(32, '0');
     if (!v6Table) return address == anyV4 || (family == AF_INET && address == "0100007F");
-    return address == anyV6 || (family == AF_INET6 && address == "00000000000000000000000001000000");
+    return address == anyV6 ||
+           (family == AF_INET6 && address == "00000000000000000000000001000000");
 }
 
 // Inodes of the sockets listening on port in one /proc/net table.
-std::vector<std::string> listeningInodes(const char* table, int family, uint16_t port, bool v6Table) {
+std::vector<std::string> listeningInodes(const char* table, int family, uint16_t port,
+                                         bool v6Table) {
     std::vector<std::string> inodes;
     std::ifstream in(table);
     std::string line;
@@ -43,7 +45,8 @@ std::vector<std::string> listeningInodes(const char* table, int family, uint16_t
         std::size_t colon = local.find(':');
         if (colon == std::string::npos || state != kListenState) continue;
         unsigned long localPort = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-        if (localPort != port || !isLoopbackOrAny(local.substr(0, colon), family, v6Table)) continue;
+        if (localPort != port || !isLoopbackOrAny(local.substr(0, colon), family, v6Table))
+            continue;
         inodes.push_back(inode);
     }
     return inodes;
@@ -62,7 +65,8 @@ int processWithSocket(const std::string& inode) {
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return 0;
     int found = 0;
-    for (struct dirent* entry = readdir(processes); entry != nullptr && found == 0; entry = readdir(processes)) {
+    for (struct dirent* entry = readdir(processes); entry != nullptr && found == 0;
+         entry = readdir(processes)) {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
@@ -91,7 +95,8 @@ int processWithSocket(const std::string& inode) {
 PortHolder findPortHolder(int family, uint16_t port) {
     PortHolder holder;
     std::vector<std::string> inodes = listeningInodes("/proc/net/tcp", family, port, false);
-    for (const std::string& inode : listeningInodes("/proc/net/tcp6", family, port, true)) inodes.push_back(inode);
+    for (const std::string& inode : listeningInodes("/proc/net/tcp6", family, port, true))
+        inodes.push_back(inode);
     for (const std::string& inode : inodes) {
         holder.listening = true;
         int pid = processWithSocket(inode);

@@ -8,10 +8,10 @@
 #include <string>
 
 struct PortHolder {
-    bool listening = false;   // some socket listens there
-    int pid = 0;              // 0 when the process cannot be named
-    std::string command;      // its name (comm)
-    std::string executable;   // its executable, when readable
+    bool listening = false;  // some socket listens there
+    int pid = 0;             // 0 when the process cannot be named
+    std::string command;     // its name (comm)
+    std::string executable;  // its executable, when readable
 };
 
 // The listener on port of the loopback address of family (AF_INET or

@@ -50,7 +50,8 @@ ProgramResult runProgram(const std::vector<std::string>& arguments, int timeoutS
     posix_spawn_file_actions_adddup2(actions.get(), out[1], STDERR_FILENO);
 
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = 0;

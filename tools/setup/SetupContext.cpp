@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "host/Listeners.h"
-#include "util/ServiceIdentity.h"
 #include "tools/setup/Files.h"
 #include "tools/setup/UserUnit.h"
+#include "util/ServiceIdentity.h"
 
 namespace {
 

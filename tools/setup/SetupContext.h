@@ -27,11 +27,12 @@ constexpr const char* kPackagedUnitFile = "/usr/lib/systemd/user/quillmark.servi
 constexpr const char* kPackagedStateFolder = ".local/share/quillmark";  // under $HOME
 
 struct SetupContext {
-    std::string user;        // login name
-    std::string host;        // host name, shown in the CA's name
-    std::string home;        // $HOME
-    std::string prefix;      // absolute install folder, no trailing "/"; packaged: the state folder
-    std::string programFolder;  // where the service and adapters are: prefix, or the package's folder
+    std::string user;    // login name
+    std::string host;    // host name, shown in the CA's name
+    std::string home;    // $HOME
+    std::string prefix;  // absolute install folder, no trailing "/"; packaged: the state folder
+    std::string
+        programFolder;       // where the service and adapters are: prefix, or the package's folder
     bool packaged = false;   // the Debian package's copy, run without --prefix
     std::string toolPath;    // the running quillmark-setup
     std::string toolFolder;  // its folder

@@ -61,8 +61,8 @@ bool printSites(const char* heading, const SitesFile& file) {
 }
 
 int listSites(const std::string& userFile) {
-    const bool userUsed =
-        printSites("Sites you allowed to use your card", readSitesFile(userFile, SitesFileOwner::User));
+    const bool userUsed = printSites("Sites you allowed to use your card",
+                                     readSitesFile(userFile, SitesFileOwner::User));
     const bool adminUsed = printSites("Sites the administrator allowed for every user",
                                       readSitesFile(kAdminSitesFile, SitesFileOwner::Root));
     return userUsed && adminUsed ? 0 : kFailedStatus;
@@ -80,11 +80,12 @@ int sitesCommand(const std::string& action, const std::string& origin) {
 
     std::string canonical;
     if (!canonicalOrigin(origin, &canonical)) {
-        std::fprintf(stderr,
-                     "quillmark-setup: %s is not a web origin: write it as the browser shows the site, "
-                     "scheme and host and a port if it has one, without a path (https://shop.example, "
-                     "http://localhost:8080)\n",
-                     origin.c_str());
+        std::fprintf(
+            stderr,
+            "quillmark-setup: %s is not a web origin: write it as the browser shows the site, "
+            "scheme and host and a port if it has one, without a path (https://shop.example, "
+            "http://localhost:8080)\n",
+            origin.c_str());
         return kUsageStatus;
     }
     std::string error;
@@ -92,22 +93,24 @@ int sitesCommand(const std::string& action, const std::string& origin) {
     for (const ListAction& row : kListActions) {
         if (action != row.name) continue;
         if (!row.change(userFile, canonical, todayText(), &changed, &error)) {
-            std::fprintf(stderr, "quillmark-setup: %s was not %s: %s\n", canonical.c_str(), row.done,
-                         error.c_str());
+            std::fprintf(stderr, "quillmark-setup: %s was not %s: %s\n", canonical.c_str(),
+                         row.done, error.c_str());
             return kFailedStatus;
         }
-        std::printf(changed ? row.changedText : row.alreadyText, canonical.c_str(), userFile.c_str());
+        std::printf(changed ? row.changedText : row.alreadyText, canonical.c_str(),
+                    userFile.c_str());
         return 0;
     }
-    const bool wasBlocked =
-        isSiteBlocked(readSitesFile(userFile, SitesFileOwner::User), canonical);
+    const bool wasBlocked = isSiteBlocked(readSitesFile(userFile, SitesFileOwner::User), canonical);
     if (!revokeSite(userFile, canonical, &changed, &error)) {
-        std::fprintf(stderr, "quillmark-setup: %s was not revoked: %s\n", canonical.c_str(), error.c_str());
+        std::fprintf(stderr, "quillmark-setup: %s was not revoked: %s\n", canonical.c_str(),
+                     error.c_str());
         return kFailedStatus;
     }
-    std::printf(!changed     ? "%s was not among the sites you allowed or blocked\n"
-                : wasBlocked ? "Unblocked %s: the card signing adapter asks again before it uses your card\n"
-                             : "Revoked %s: the card signing adapter asks again before it uses your card\n",
+    std::printf(!changed ? "%s was not among the sites you allowed or blocked\n"
+                : wasBlocked
+                    ? "Unblocked %s: the card signing adapter asks again before it uses your card\n"
+                    : "Revoked %s: the card signing adapter asks again before it uses your card\n",
                 canonical.c_str());
     const SitesFile admin = readSitesFile(kAdminSitesFile, SitesFileOwner::Root);
     if (isSiteApproved(admin, canonical)) {

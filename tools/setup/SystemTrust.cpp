@@ -40,8 +40,9 @@ bool readPolicy(const std::string& policyFile, Json* policy, bool* exists, std::
     // Written back through a rename, a link would be replaced by a file: the
     // administrator's choice to keep the policy elsewhere is refused instead.
     if (lstat(policyFile.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        *error = policyFile + " is a symbolic link; it was left unchanged (make it a regular file to let "
-                              "quillmark-setup add the local CA to it)";
+        *error = policyFile +
+                 " is a symbolic link; it was left unchanged (make it a regular file to let "
+                 "quillmark-setup add the local CA to it)";
         return false;
     }
     std::string text;
@@ -61,7 +62,8 @@ bool readPolicy(const std::string& policyFile, Json* policy, bool* exists, std::
         *error = policyFile + " is not valid JSON (" + failure.what() + "); it was left unchanged";
         return false;
     }
-    if (!policy->is_object() || (policy->contains("policies") && !(*policy)["policies"].is_object())) {
+    if (!policy->is_object() ||
+        (policy->contains("policies") && !(*policy)["policies"].is_object())) {
         *error = policyFile + " does not hold a policies object; it was left unchanged";
         return false;
     }
@@ -80,7 +82,8 @@ Json* installList(Json& policy) {
 
 bool writePolicy(const std::string& policyFile, const Json& policy, std::string* error) {
     bool changed = false;
-    return replaceFileIfDifferent(policyFile, policy.dump(2, ' ', false, Json::error_handler_t::replace) + "\n",
+    return replaceFileIfDifferent(policyFile,
+                                  policy.dump(2, ' ', false, Json::error_handler_t::replace) + "\n",
                                   0644, &changed, error);
 }
 
@@ -99,8 +102,10 @@ bool readSystemRecord(const std::string& path, PolicyRecord* out, std::string* e
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) return false;
     const char* reason = nullptr;
-    if (!isPrivatePath(kSystemRecordFolder, true, &reason) || !isPrivatePath(path.c_str(), true, &reason)) {
-        *error = path + " cannot be trusted: it or its folder " + (reason ? reason : "is not root's");
+    if (!isPrivatePath(kSystemRecordFolder, true, &reason) ||
+        !isPrivatePath(path.c_str(), true, &reason)) {
+        *error =
+            path + " cannot be trusted: it or its folder " + (reason ? reason : "is not root's");
         return false;
     }
     std::string text;
@@ -163,7 +168,9 @@ bool systemAnchorTrusted(const std::string& path, const std::string& caPem, std:
     // The bundle holds every anchor's PEM as it is; the first Base64 line of
     // ours is enough to find it.
     std::size_t body = caPem.find('\n');
-    std::string firstLine = body == std::string::npos ? "" : caPem.substr(body + 1, caPem.find('\n', body + 1) - body - 1);
+    std::string firstLine = body == std::string::npos
+                                ? ""
+                                : caPem.substr(body + 1, caPem.find('\n', body + 1) - body - 1);
     if (!readWholeFile(kSystemBundle, &bundle) || firstLine.empty() ||
         bundle.find(firstLine) == std::string::npos) {
         *detail = std::string(kSystemBundle) + " does not contain the local CA";
@@ -197,7 +204,8 @@ bool addFirefoxPolicyCertificate(const std::string& policyFile, const std::strin
         made.hadFile = exists;
         made.madePolicies = !policy.contains("policies");
         made.madeCertificates = made.madePolicies || !policy["policies"].contains("Certificates");
-        made.madeInstall = made.madeCertificates || !policy["policies"]["Certificates"].is_object() ||
+        made.madeInstall = made.madeCertificates ||
+                           !policy["policies"]["Certificates"].is_object() ||
                            !policy["policies"]["Certificates"].contains("Install");
     }
     std::vector<std::string> created;
@@ -211,7 +219,8 @@ bool addFirefoxPolicyCertificate(const std::string& policyFile, const std::strin
     }
     if (!certificates.contains("Install")) certificates["Install"] = Json::array();
     if (!certificates["Install"].is_array()) {
-        *error = policyFile + ": policies.Certificates.Install is not a list; it was left unchanged";
+        *error =
+            policyFile + ": policies.Certificates.Install is not a list; it was left unchanged";
         return false;
     }
     certificates["Install"].push_back(certificatePath);
@@ -222,8 +231,9 @@ bool addFirefoxPolicyCertificate(const std::string& policyFile, const std::strin
     return true;
 }
 
-bool removeFirefoxPolicyCertificate(const std::string& policyFile, const std::string& certificatePath,
-                                    const PolicyRecord& record, std::string* error) {
+bool removeFirefoxPolicyCertificate(const std::string& policyFile,
+                                    const std::string& certificatePath, const PolicyRecord& record,
+                                    std::string* error) {
     Json policy;
     bool exists = false;
     if (!readPolicy(policyFile, &policy, &exists, error)) return false;
@@ -232,7 +242,8 @@ bool removeFirefoxPolicyCertificate(const std::string& policyFile, const std::st
     if (list == nullptr) return true;
     const std::size_t before = list->size();
     for (auto it = list->begin(); it != list->end();) {
-        it = it->is_string() && it->get<std::string>() == certificatePath ? list->erase(it) : it + 1;
+        it =
+            it->is_string() && it->get<std::string>() == certificatePath ? list->erase(it) : it + 1;
     }
     if (list->size() == before) return true;
     // Containers install made go when nothing else is in them; the

@@ -54,6 +54,7 @@ bool saveSystemRecord(const std::string& path, const PolicyRecord& record, std::
 bool firefoxPolicyUsable(const std::string& policyFile, std::string* error);
 bool addFirefoxPolicyCertificate(const std::string& policyFile, const std::string& certificatePath,
                                  PolicyRecord* record, bool* changed, std::string* error);
-bool removeFirefoxPolicyCertificate(const std::string& policyFile, const std::string& certificatePath,
-                                    const PolicyRecord& record, std::string* error);
+bool removeFirefoxPolicyCertificate(const std::string& policyFile,
+                                    const std::string& certificatePath, const PolicyRecord& record,
+                                    std::string* error);
 bool firefoxPolicyHas(const std::string& policyFile, const std::string& certificatePath);

@@ -73,7 +73,9 @@ std::vector<NssDatabase> findNssDatabases(const std::string& home) {
     return found;
 }
 
-std::string chromiumDefaultDatabase(const std::string& home) { return home + "/.local/share/pki/nssdb"; }
+std::string chromiumDefaultDatabase(const std::string& home) {
+    return home + "/.local/share/pki/nssdb";
+}
 
 bool createNssDatabase(const std::string& path, std::vector<std::string>* createdFolders,
                        std::string* error) {
@@ -112,7 +114,8 @@ CaTrust caTrustIn(const NssDatabase& db, const std::string& nickname, const std:
     return CaTrust::Trusted;
 }
 
-std::vector<std::string> otherNicknames(const NssDatabase& db, const std::string& prefix, const std::string& keep) {
+std::vector<std::string> otherNicknames(const NssDatabase& db, const std::string& prefix,
+                                        const std::string& keep) {
     std::vector<std::string> found;
     ProgramResult listing = certutil({"-L", "-d", db.spec()});
     if (!listing.succeeded()) return found;
@@ -136,7 +139,8 @@ std::vector<std::string> otherNicknames(const NssDatabase& db, const std::string
 
 bool addCaTo(const NssDatabase& db, const std::string& nickname, const std::string& caPath,
              std::string* error) {
-    ProgramResult result = certutil({"-A", "-d", db.spec(), "-n", nickname, "-t", "C,,", "-i", caPath});
+    ProgramResult result =
+        certutil({"-A", "-d", db.spec(), "-n", nickname, "-t", "C,,", "-i", caPath});
     if (!result.succeeded()) {
         *error = "certutil could not add the CA to " + db.path + ": " + programFailure(result);
         return false;
@@ -166,12 +170,13 @@ bool nssDatabaseIsEmpty(const NssDatabase& db) {
     }
     ProgramResult keys = certutil({"-K", "-d", db.spec()});
     // certutil -K fails with "no keys found" on a database without keys.
-    return lines <= 2 && !keys.succeeded() && keys.output.find("no keys found") != std::string::npos;
+    return lines <= 2 && !keys.succeeded() &&
+           keys.output.find("no keys found") != std::string::npos;
 }
 
 void removeNssDatabaseFiles(const NssDatabase& db) {
-    const std::vector<std::string> files = db.sql
-        ? std::vector<std::string>{"cert9.db", "key4.db", "pkcs11.txt"}
-        : std::vector<std::string>{"cert8.db", "key3.db", "secmod.db"};
+    const std::vector<std::string> files =
+        db.sql ? std::vector<std::string>{"cert9.db", "key4.db", "pkcs11.txt"}
+               : std::vector<std::string>{"cert8.db", "key3.db", "secmod.db"};
     for (const std::string& name : files) removeFile(db.path + "/" + name);
 }

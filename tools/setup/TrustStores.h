@@ -48,7 +48,8 @@ CaTrust caTrustIn(const NssDatabase& db, const std::string& nickname, const std:
 
 // The nicknames in db that start with prefix, other than keep: local CAs of
 // earlier installs that a browser still trusts.
-std::vector<std::string> otherNicknames(const NssDatabase& db, const std::string& prefix, const std::string& keep);
+std::vector<std::string> otherNicknames(const NssDatabase& db, const std::string& prefix,
+                                        const std::string& keep);
 
 bool addCaTo(const NssDatabase& db, const std::string& nickname, const std::string& caPath,
              std::string* error);

@@ -11,7 +11,8 @@ namespace {
 // What systemctl --user is-system-running prints when a manager answers
 // ("offline" or nothing when none does).
 bool managerState(const std::string& state) {
-    for (const char* known : {"initializing", "starting", "running", "degraded", "maintenance", "stopping"}) {
+    for (const char* known :
+         {"initializing", "starting", "running", "degraded", "maintenance", "stopping"}) {
         if (state == known) return true;
     }
     return false;
@@ -60,7 +61,6 @@ std::string unitUnquoted(const std::string& word) {
     return path;
 }
 
-
 }  // namespace
 
 std::string unitPath(const std::string& home) {
@@ -83,10 +83,13 @@ std::string unitText(const std::string& executable) {
     return std::string() +
            "# Written by quillmark-setup install; quillmark-setup uninstall removes it.\n"
            "[Unit]\n"
-           "Description=VALTHERONQuillmark: signing adapters for web pages, over HTTPS on loopback\n"
+           "Description=VALTHERONQuillmark: signing adapters for web pages, over HTTPS on "
+           "loopback\n"
            "\n"
            "[Service]\n"
-           "ExecStart=" + unitQuoted(executable) + "\n"
+           "ExecStart=" +
+           unitQuoted(executable) +
+           "\n"
            "Restart=on-failure\n"
            "RestartSec=2s\n"
            "# SIGTERM runs the service's own shutdown: every adapter is released.\n"
