@@ -4,7 +4,8 @@
 # client's tests in Chromium and Firefox), once under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
 # each fuzz target for a bounded time. Before that it checks that no files
-# include each other in a loop; after the sanitizers it builds the library and
+# include each other in a loop and that the C and C++ sources keep the layout
+# of .clang-format; after the sanitizers it builds the library and
 # the tests with clang's thread-safety analysis.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -23,6 +24,9 @@ run_suite() {
 
 echo "== include loops"
 python3 scripts/check-includes.py
+
+echo "== source layout (clang-format)"
+scripts/check-format.sh
 
 echo "== normal build"
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo

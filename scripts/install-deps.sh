@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git
   libmicrohttpd-dev libgnutls28-dev libmbedtls-dev libjsmn-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   gnutls-bin openssl curl python3 util-linux procps iproute2 wrk
   libp11-kit-dev p11-kit libjansson-dev libassuan-dev libgpg-error-dev libpsl-dev publicsuffix
   pinentry-gtk2 xvfb xdotool imagemagick
