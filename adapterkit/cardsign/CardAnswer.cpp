@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/Utf8.h"
+
 namespace {
 
 struct ErrorRow {
@@ -34,33 +36,6 @@ const char* errorCode(CardError error) {
     return "DEVICE_ERROR";
 }
 
-// Length of the well-formed UTF-8 sequence at text (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8Sequence(const unsigned char* text) {
-    const unsigned char lead = text[0];
-    if (lead < 0x80) return 1;
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text[1] < low || text[1] > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
-    }
-    return length;
-}
-
 }  // namespace
 
 bool fail(CardFailure& failure, CardError error, std::string message) {
@@ -86,8 +61,9 @@ bool decodeBase64(const char* key, const char* text, GnutlsBytes& bytes, CardFai
 json_t* jsonText(const char* text) {
     std::string clean;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    while (*bytes != '\0') {
-        const std::size_t length = utf8Sequence(bytes);
+    const auto* end = bytes + std::strlen(text);
+    while (bytes < end) {
+        const std::size_t length = utf8SequenceLength(bytes, static_cast<std::size_t>(end - bytes));
         if (length == 0) {
             clean += "\xEF\xBF\xBD";
             ++bytes;
