@@ -8,7 +8,7 @@
 //
 // Lives on the stack of one call; the token session, and with it the login,
 // closes when the call's certificate goes. Used only on the thread that runs
-// the adapter call, which holds CardModulesLock.
+// the adapter call, which holds the module list (CardModulesHold).
 #pragma once
 
 #include <memory>

@@ -1,44 +1,71 @@
-// CardModules: the copy's PKCS#11 module list (contracts in CardModules.h).
-// Owns LoadedModules below.
+// CardModules: a copy's way to the process's module list (contracts in
+// CardModules.h). Owns the copy's choice of list, made once.
 #include "CardModules.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "CardModuleList.h"
+#include "QuillmarkGetters.h"
+#include "util/Folders.h"
+#include "util/Memory.h"
 
 namespace {
 
-// Null until the first card call loads the modules, and again after the
-// release call.
-CK_FUNCTION_LIST** LoadedModules GUARDED_BY(CardModulesLock) = nullptr;
+// The installed file under its path-table name, beside the service.
+constexpr const char* kInstalledAdapter = "/VALTHERON/VALTHERONCardSignAdapter.dylib";
 
-CK_FUNCTION_LIST* NoModules[] = {nullptr};
+std::once_flag ListFound;
+const CardModuleListEntry* ListEntry = nullptr;  // written once, under ListFound
+// Set when the copy chose the list in itself; never set before its first
+// card call.
+std::atomic<bool> OwnList{false};
+// Cleared by the copy's first card call, the first of its session.
+std::atomic<bool> FirstCall{true};
 
-void releaseModule(void* module) { p11_kit_module_release(static_cast<CK_FUNCTION_LIST*>(module)); }
+// The entry of the instance loaded from the installed file; null when that
+// file cannot be loaded or offers no entry of this layout.
+const CardModuleListEntry* installedEntry() {
+    const Quillmark::c_unique<char> folder = Quillmark::to_c_unique(getExecutePath());
+    if (!folder) return nullptr;
+    const std::string path = std::string(folder.get()) + kInstalledAdapter;
+    // Never closed: the list lives until the process ends, whichever copies
+    // come and go.
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (library == nullptr) {
+        const char* error = dlerror();
+        QuillmarkKit_printWarningLine("Card module list of this copy only: ",
+                                      error != nullptr ? error : path.c_str());
+        return nullptr;
+    }
+    void* entry = dlsym(library, QUILLMARK_NAME_OF(QUILLMARK_CARD_MODULE_LIST));
+    if (entry == nullptr) {
+        QuillmarkKit_printWarningLine("Card module list of this copy only: ",
+                                      "the installed adapter is of another version");
+    }
+    return static_cast<const CardModuleListEntry*>(entry);
+}
+
+const CardModuleListEntry& moduleList() {
+    std::call_once(ListFound, [] {
+        ListEntry = installedEntry();
+        if (ListEntry == nullptr) {
+            ListEntry = &QUILLMARK_CARD_MODULE_LIST;
+            OwnList = true;
+        }
+    });
+    return *ListEntry;
+}
 
 }  // namespace
 
-Quillmark::Mutex CardModulesLock;
+CardModulesHold::CardModulesHold() : modules_(moduleList().enter(FirstCall.exchange(false))) {}
 
-CK_FUNCTION_LIST** cardModules() {
-    if (LoadedModules != nullptr) return LoadedModules;
-    CK_FUNCTION_LIST** modules = p11_kit_modules_load(nullptr, 0);
-    if (modules == nullptr) return NoModules;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; modules[i] != nullptr; ++i) {
-        if (p11_kit_module_get_flags(modules[i]) & P11_KIT_MODULE_TRUSTED) {
-            p11_kit_module_release(modules[i]);
-        } else {
-            modules[kept++] = modules[i];
-        }
-    }
-    modules[kept] = nullptr;
-    // A module that fails to start is dropped from the list and released;
-    // the others stay usable.
-    p11_kit_modules_initialize(modules, releaseModule);
-    LoadedModules = modules;
-    return LoadedModules;
-}
+CardModulesHold::~CardModulesHold() { moduleList().leave(); }
 
 void releaseCardModules() {
-    Quillmark::MutexLock hold(&CardModulesLock);
-    if (LoadedModules == nullptr) return;
-    p11_kit_modules_finalize_and_release(LoadedModules);
-    LoadedModules = nullptr;
+    if (OwnList.load()) QUILLMARK_CARD_MODULE_LIST.drop();
 }

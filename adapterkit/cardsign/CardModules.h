@@ -1,32 +1,36 @@
-// CardModules: this adapter copy's PKCS#11 modules, the ones registered with
-// p11-kit (smart cards through OpenSC, software tokens such as SoftHSM2),
-// loaded and initialised at the copy's first card call and finalised by the
-// service's release call, so every call of a session reuses the same module
-// instances and a released copy holds none. Trust-policy modules (the
-// system's CA list) are left out: they hold no keys.
+// CardModules: how a copy of the card adapter reaches the process's PKCS#11
+// module list (CardModuleList.h). Each session loads its own copy of this
+// library, so the list cannot live in a copy: it lives in the instance loaded
+// from the installed file, <service folder>/VALTHERON/VALTHERONCardSignAdapter.dylib
+// (the service folder found as the service finds it, from its executable),
+// which a copy opens at its first card call and keeps open to the end of the
+// process. A session that uses the installed file itself reaches its own
+// list the same way. When the adapter runs in another program (no such file)
+// or the installed file is of another layout, the copy uses the list in
+// itself, which the release call finalises.
 //
-// p11-kit reads its module configuration again only when no module is loaded
-// anywhere in the process, so a module registered while the service runs is
-// loaded by the first copy that loads its modules after every copy that held
-// some was released.
-//
-// The list is this copy's own (each session loads its own copy of the
-// library), guarded by CardModulesLock, which a page function holds from its
-// first token access to its answer. p11-kit's own registry is shared by the
-// copies and has its own locks.
+// A page function holds the list (CardModulesHold) from its first token
+// access to its answer. A released copy holds none of the list's modules in
+// use: every token session of a call is closed before the call lets go.
+// Any thread.
 #pragma once
 
 #include <p11-kit/p11-kit.h>
 
-#include "util/Mutex.h"
+// Holds the module list for one card call; modules() is valid while it lives.
+class CardModulesHold {
+public:
+    CardModulesHold();
+    ~CardModulesHold();
+    CardModulesHold(const CardModulesHold&) = delete;
+    CardModulesHold& operator=(const CardModulesHold&) = delete;
 
-extern Quillmark::Mutex CardModulesLock;
+    CK_FUNCTION_LIST** modules() const { return modules_; }
 
-// The copy's modules as a null-terminated list, loaded and initialised on
-// first use; an empty list when none could be loaded. Valid while the caller
-// holds CardModulesLock.
-CK_FUNCTION_LIST** cardModules() REQUIRES(CardModulesLock);
+private:
+    CK_FUNCTION_LIST** modules_;
+};
 
-// Finalises and releases the copy's modules (closing every session this copy
-// opened on them); the next call loads them again. For the release call.
-void releaseCardModules() EXCLUDES(CardModulesLock);
+// The release call: finalises this copy's own list when it uses one; leaves
+// the shared list alone.
+void releaseCardModules();

@@ -29,10 +29,12 @@
 // lives only on the stack of one call, and no token login outlives the call.
 // "Allow always" writes the user's approved-sites file
 // (~/.config/quillmark/sites), "Deny" the recent denials file.
-// The token modules are this copy's own (CardModules.h): loaded at the first
-// card call and finalised by the release call. This adapter sets no
+// The token modules are one list for the whole process (CardModules.h),
+// loaded at the first card call and reloaded when p11-kit's configuration
+// changes; the release call leaves it alone. This adapter sets no
 // process-wide GnuTLS callback, since each session loads its own copy of
-// this library and may unload it.
+// this library and may unload it, and it uses none of GnuTLS's PKCS#11
+// functions, so GnuTLS never loads modules of its own behind the list.
 #include <strings.h>
 
 #include <cstdlib>

@@ -200,9 +200,9 @@ char* cardGetCertificates(QuillmarkJsonMap* map) {
     std::string origin;
     if (!approveCardUse(map, CardUse::Certificates, origin, failure)) return errorAnswer(failure);
     // The certificates' token sessions close before the module list is let go.
-    Quillmark::MutexLock hold(&CardModulesLock);
+    const CardModulesHold hold;
     std::vector<CardCertificate> certificates;
-    if (!listCardCertificates(cardModules(), certificates, failure)) return errorAnswer(failure);
+    if (!listCardCertificates(hold.modules(), certificates, failure)) return errorAnswer(failure);
     json_t* list = json_array();
     for (const CardCertificate& certificate : certificates) {
         json_t* entry = certificateJson(certificate);
@@ -243,9 +243,9 @@ char* cardSign(QuillmarkJsonMap* map) {
     pin.signedText = data.present()
                          ? signedDataText(input.datum.data, input.datum.size)
                          : signedDigestText(hash->name, input.datum.data, input.datum.size);
-    Quillmark::MutexLock hold(&CardModulesLock);
+    const CardModulesHold hold;
     CardCertificate certificate;
-    if (!requestCertificate(map, cardModules(), certificate, failure)) return errorAnswer(failure);
+    if (!requestCertificate(map, hold.modules(), certificate, failure)) return errorAnswer(failure);
     const SchemeRow* scheme = requestScheme(map, certificate.keyAlgorithm, failure);
     if (scheme == nullptr) return errorAnswer(failure);
 
@@ -289,9 +289,9 @@ char* cardSignCms(QuillmarkJsonMap* map) {
         return errorAnswer(failure);
     }
     pin.signedText = signedDataText(content.datum.data, content.datum.size);
-    Quillmark::MutexLock hold(&CardModulesLock);
+    const CardModulesHold hold;
     CardCertificate certificate;
-    if (!requestCertificate(map, cardModules(), certificate, failure)) return errorAnswer(failure);
+    if (!requestCertificate(map, hold.modules(), certificate, failure)) return errorAnswer(failure);
 
     PinEntryNotice notice;
     CardKey key;
@@ -458,9 +458,9 @@ char* cardAuthenticate(QuillmarkJsonMap* map) {
         return errorAnswer(failure);
     const RequestText challenge(QuillmarkKit_getJsonCharType(map, "Challenge"));
     if (!checkChallenge(challenge, failure)) return errorAnswer(failure);
-    Quillmark::MutexLock hold(&CardModulesLock);
+    const CardModulesHold hold;
     CardCertificate certificate;
-    if (!loginCertificate(map, cardModules(), certificate, failure)) return errorAnswer(failure);
+    if (!loginCertificate(map, hold.modules(), certificate, failure)) return errorAnswer(failure);
     const LoginAlgorithm* algorithm = loginAlgorithm(certificate);
     if (algorithm == nullptr) {
         fail(failure, CardError::UnsupportedAlgorithm,

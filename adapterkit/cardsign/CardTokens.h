@@ -1,5 +1,5 @@
 // CardTokens: the certificates a page may sign with. Walks the tokens in the
-// slots of this copy's PKCS#11 modules (CardModules.h), skipping
+// slots of the process's PKCS#11 modules (CardModules.h), skipping
 // uninitialised tokens, and offers each user certificate that has a key of
 // the same CKA_ID on its token, or may have one behind the PIN: many tokens
 // keep private key objects hidden until the login, so a token that requires
@@ -9,7 +9,7 @@
 // which the certificates found on it share (and signing uses); it closes when
 // the last of them goes. Owns no state: every call asks the tokens again, so
 // cards inserted or removed between calls are seen. Called on the thread
-// that runs the adapter call, which holds CardModulesLock.
+// that runs the adapter call, which holds the module list (CardModulesHold).
 #pragma once
 
 #include <memory>

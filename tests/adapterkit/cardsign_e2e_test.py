@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -238,7 +239,8 @@ class Library(unittest.TestCase):
         names = sorted(line.split()[-1] for line in symbols if line.strip()
                        and line.split()[1] in ("T", "W", "D", "B")
                        and not line.split()[-1].startswith("__"))  # sanitizer runtime
-        self.assertEqual(names, ["callJsonMapMethod", "cancelCallMethod"])
+        # The module list entry is for the adapter's own copies.
+        self.assertEqual(names, ["callJsonMapMethod", "cancelCallMethod", "quillmarkCardModuleList1"])
 
 
 class Certificates(CardSignTest):
@@ -938,27 +940,65 @@ class CountingModuleTest(CardSignTest):
 
 class ModuleRegistration(CountingModuleTest):
     """A token module registered with p11-kit while the service runs (a
-    module file in the user's configuration): a session opened after the
-    sessions that used the card were released lists its token, without a
+    module file in the user's configuration) is seen by the next new session
+    while an earlier session still holds the modules it loaded, without a
     restart. At the start the user's configuration keeps Debian's SoftHSM2
     module out of this program, so the test token is reachable only through
-    the module registered later (the counting module over SoftHSM2)."""
+    the module registered later (the counting module over SoftHSM2); OpenSC,
+    a reader module with no reader here, is what the first session holds."""
 
-    def test_a_module_registered_after_start_is_seen_by_a_new_session(self):
+    def test_a_module_registered_after_start_is_seen_by_the_next_new_session(self):
         module = self.counting_module()
+        reader = next(iter(glob.glob("/usr/lib/*/pkcs11/opensc-pkcs11.so")), None)
+        if reader is None:
+            self.skipTest("OpenSC's PKCS#11 module is not installed")
         self.register_module("softhsm2", "module: libsofthsm2.so\nenable-in: no-such-program\n")
+        self.register_module("reader", "module: %s\n" % reader)
         self.start_as_user(HOME=self.home)
         first = self.open_session()
         self.assertError(self.call(first, "GetCertificates"), "TOKEN_NOT_PRESENT")
 
         self.register_module("quillmark-test-card", "module: %s\n" % module)
-        # The first session still holds the modules it loaded; closing it
-        # releases them.
-        self.svc.call({"FunctionName": "QuillmarkClose", "SessionId": first})
         second = self.open_session()
         ids = {k: c["id"] for k, c in self.certificates(second).items()}
         self.assertEqual(sorted(ids), ["ec", "rsa"])
         self.assertVerified("ec", self.sign(second, ids["ec"], Data=b64(b"new")), data=b"new")
+        # The first session, still open, sees it at its next call too.
+        self.assertEqual(sorted(self.certificates(first)), ["ec", "rsa"])
+        # The list outlives the sessions' release at shutdown, which still
+        # ends cleanly.
+        self.svc.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.svc.process.wait(timeout=60), 0)
+
+    def test_a_running_dialog_holds_up_no_new_session(self):
+        # While a call of one session has its PIN dialog open, the module
+        # list cannot be reloaded: a new session goes on with the list as it
+        # is, and the next call after the dialog sees the change (here the
+        # test card's module disabled).
+        self.start_counting()
+        rsa = self.certificates(self.sid)["rsa"]["id"]
+        typed = os.path.join(self.folder, "typed")
+        self.set_dialog("until:%s:%s" % (typed, USER_PIN))
+        signed = {}
+        signing = threading.Thread(target=lambda: signed.update(
+            self.sign(self.sid, rsa, Data=b64(b"held"), Pin=None)))
+        signing.start()
+        try:
+            deadline = time.time() + 30
+            while "GETPIN" not in self.dialog_commands() and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertIn("GETPIN", self.dialog_commands())
+            self.register_module("softhsm2", "module: %s\nenable-in: no-such-program\n"
+                                 % self.counting_module())
+            other = self.open_session()
+            self.assertEqual(sorted(self.certificates(other)), ["ec", "rsa"])
+            self.assertTrue(signing.is_alive())
+            self.svc.wait_for("Card modules not reloaded yet: ")
+        finally:
+            open(typed, "w").close()
+            signing.join(60)
+        self.assertVerified("rsa", signed, data=b"held")
+        self.assertError(self.call(other, "GetCertificates"), "TOKEN_NOT_PRESENT")
 
 
 class TryCounter(CountingModuleTest):

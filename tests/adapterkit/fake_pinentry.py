@@ -6,6 +6,8 @@ FAKE_PINENTRY_SCRIPT names, at that moment:
   cancel           answers as a dialog closed by the user
   fail             answers an error that is no cancel
   delay:<s>:<text> waits s seconds, then answers the PIN
+  until:<file>:<text> waits until file exists (two minutes at most), then
+                   answers the PIN
 What it does at CONFIRM is read from the file that FAKE_PINENTRY_CONFIRM
 names (a missing file counts as "cancel"), answered as pinentry does:
   ok               the OK button: OK
@@ -47,6 +49,12 @@ def getpin():
     if action.startswith("delay:"):
         _, seconds, action = action.split(":", 2)
         time.sleep(float(seconds))
+        action = "pin:" + action
+    elif action.startswith("until:"):
+        _, path, action = action.split(":", 2)
+        deadline = time.time() + 120
+        while not os.path.exists(path) and time.time() < deadline:
+            time.sleep(0.05)
         action = "pin:" + action
     if action.startswith("pin:"):
         answer("D " + escape(action[4:]))
