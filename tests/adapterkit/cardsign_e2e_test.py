@@ -1001,6 +1001,23 @@ class ModuleRegistration(CountingModuleTest):
         self.assertError(self.call(other, "GetCertificates"), "TOKEN_NOT_PRESENT")
 
 
+    def test_a_copy_without_the_installed_file_keeps_a_list_of_its_own(self):
+        # The list lives in the instance of the installed file; a copy that
+        # cannot load that file (here gone after the copy was made) still
+        # signs, with a list of its own that its release finalises.
+        self.start()
+        sid = self.open_session()
+        installed = os.path.join(self.svc.folder, "VALTHERON", "VALTHERONCardSignAdapter.dylib")
+        os.rename(installed, installed + ".away")
+        ids = {k: c["id"] for k, c in self.certificates(sid).items()}
+        self.svc.wait_for("Card module list of this copy only: ")
+        self.assertVerified("rsa", self.sign(sid, ids["rsa"], Data=b64(b"own")), data=b"own")
+        self.svc.call({"FunctionName": "QuillmarkClose", "SessionId": sid})
+        self.svc.wait_for("Release adapter state: ")
+        os.rename(installed + ".away", installed)
+        self.assertEqual(sorted(self.certificates(self.open_session())), ["ec", "rsa"])
+
+
 class TryCounter(CountingModuleTest):
     def setUp(self):
         super().setUp()
