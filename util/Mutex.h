@@ -1,6 +1,8 @@
 // Mutex: the lock type of every process-wide lock of the service, a
 // std::mutex that the thread-safety analysis knows as a lock, with the scoped
-// holder MutexLock and the condition variable CondVar that waits on it.
+// holder MutexLock and the condition variable CondVar that waits on it; and
+// SharedMutex, a reader-writer lock for a table that many readers may hold
+// at once.
 // A Mutex is constant-initialised, so a lock with static storage is ready
 // before any code runs and is never re-created. No state of its own.
 #pragma once
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "util/ThreadAnnotations.h"
 
@@ -54,6 +57,27 @@ public:
 
 private:
     std::condition_variable condition_;
+};
+
+// Many shared holders or one exclusive holder; the exclusive side can be
+// tried with a time limit.
+class CAPABILITY("mutex") SharedMutex {
+public:
+    SharedMutex() = default;
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void lock() ACQUIRE() { lock_.lock(); }
+    // False when the lock could not be had within timeout (zero: at once).
+    bool tryLockFor(std::chrono::milliseconds timeout) TRY_ACQUIRE(true) {
+        return lock_.try_lock_for(timeout);
+    }
+    void unlock() RELEASE() { lock_.unlock(); }
+    void lockShared() ACQUIRE_SHARED() { lock_.lock_shared(); }
+    void unlockShared() RELEASE_SHARED() { lock_.unlock_shared(); }
+
+private:
+    std::shared_timed_mutex lock_;
 };
 
 }  // namespace Quillmark

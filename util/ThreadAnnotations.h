@@ -26,6 +26,11 @@
 // The function takes or releases the locks and returns with them so.
 #define ACQUIRE(...) QUILLMARK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QUILLMARK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The same for a reader's (shared) hold of a reader-writer lock.
+#define ACQUIRE_SHARED(...) QUILLMARK_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) QUILLMARK_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+// The function takes the lock when it returns the given value.
+#define TRY_ACQUIRE(...) QUILLMARK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // Tells the analysis that the lock is held at this point.
 #define ASSERT_CAPABILITY(lock) QUILLMARK_THREAD_ANNOTATION(assert_capability(lock))
 // The function follows a rule the analysis cannot see; its comment says which.

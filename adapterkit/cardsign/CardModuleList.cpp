@@ -14,7 +14,7 @@
 #include "QuillmarkAdapter.h"
 #include "QuillmarkGetters.h"
 
-ReaderWriterLock ModuleListLock;
+Quillmark::SharedMutex ModuleListLock;
 CK_FUNCTION_LIST** ListModules = nullptr;
 std::string ListStamp;
 

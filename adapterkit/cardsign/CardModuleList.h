@@ -33,40 +33,11 @@
 #include <p11-kit/p11-kit.h>
 
 #include <chrono>
-#include <shared_mutex>
 #include <string>
 
-#include "util/ThreadAnnotations.h"
+#include "util/Mutex.h"
 
-// The shared forms of util/ThreadAnnotations.h's annotations.
-#ifndef ACQUIRE_SHARED
-#define ACQUIRE_SHARED(...) QUILLMARK_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
-#endif
-#ifndef RELEASE_SHARED
-#define RELEASE_SHARED(...) QUILLMARK_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#endif
-#ifndef TRY_ACQUIRE
-#define TRY_ACQUIRE(...) QUILLMARK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#endif
-
-// A reader-writer lock the thread-safety analysis knows: many shared holders
-// or one exclusive holder.
-class CAPABILITY("mutex") ReaderWriterLock {
-public:
-    void lock() ACQUIRE() { lock_.lock(); }
-    // False when the lock could not be had within timeout (zero: at once).
-    bool tryLockFor(std::chrono::milliseconds timeout) TRY_ACQUIRE(true) {
-        return lock_.try_lock_for(timeout);
-    }
-    void unlock() RELEASE() { lock_.unlock(); }
-    void lockShared() ACQUIRE_SHARED() { lock_.lock_shared(); }
-    void unlockShared() RELEASE_SHARED() { lock_.unlock_shared(); }
-
-private:
-    std::shared_timed_mutex lock_;
-};
-
-extern ReaderWriterLock ModuleListLock;
+extern Quillmark::SharedMutex ModuleListLock;
 extern CK_FUNCTION_LIST** ListModules GUARDED_BY(ModuleListLock);
 extern std::string ListStamp GUARDED_BY(ModuleListLock);
 
