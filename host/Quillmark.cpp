@@ -189,7 +189,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
         throw StartupFailure("getCert: Failed", 2);
     }
 
-    Quillmark::WipedText key(QuillmarkReadKey(executePath.get()));
+    std::optional<Quillmark::SecretString> key = QuillmarkReadKey(executePath.get());
     if (!key) {
         exitStatus = 1;
         throw StartupFailure("getKey: Failed", 1);
@@ -202,7 +202,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     int32_t consoleUser = 0;
     if (getConsoleUserId(&consoleUser)) uid = consoleUser;
 
-    const int started = startListeners(certificate->c_str(), key.get(), priorities.c_str());
+    const int started = startListeners(certificate->c_str(), key->c_str(), priorities.c_str());
     printfColorLine("", "HTTPS Mode");
     key.reset();
     certificate.reset();
