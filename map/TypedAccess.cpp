@@ -121,14 +121,10 @@ char* decryptParameter(QuillmarkJsonMap* map, const char* value) {
         reportMemoryFail(kUnit, __LINE__);
         return nullptr;
     }
-    const auto cipher = Quillmark::to_c_unique(HexDecode(value));
-    if (cipher == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
+    const std::string cipher = HexDecode(value);
     int plainLength = 0;
     const auto plain = AES256_Decrypt_CBC(
-        reinterpret_cast<const unsigned char*>(cipher.get()), std::strlen(value) / 2,
+        reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size(),
         reinterpret_cast<const unsigned char*>(secret.get()), kParameterIv.data(), plainLength);
     if (!plain) reportMemoryFail(kUnit, __LINE__);
     return plain ? copyBytes(plain->data(), plain->size()) : nullptr;
@@ -208,10 +204,10 @@ char* decodeMarked(QuillmarkJsonMap* map, const char* key, const char* value) {
     if (isMarkerSet(map, key, kEncryptMarker)) {
         result = decryptParameter(map, value);
     } else if (isMarkerSet(map, key, kStarMarker)) {
-        result = replace(value, "*", "\\");
+        result = newMem(replace(value, "*", "\\").c_str());
         if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
     } else if (isMarkerSet(map, key, kSlashMarker)) {
-        result = replace(value, "==QuillmarkSlash==", "\\");
+        result = newMem(replace(value, "==QuillmarkSlash==", "\\").c_str());
         if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
     } else if (isMarkerSet(map, key, kBase64Marker)) {
         result = Base64Decode(value);
