@@ -3,19 +3,17 @@
 // Encrypted form: "QuillmarkAESCBC" + text + NUL, PKCS#7 padded, AES-256-CBC
 // under a caller-supplied 32-byte key and 16-byte vector, raw bytes. Keeps no
 // state: each call has its own cipher context and heap blocks, so any thread
-// may call. Plaintext blocks and cipher contexts are overwritten before they
-// are released.
+// may call. Plaintexts are held in SecretStrings and cipher contexts are
+// wiped, so neither is left on the heap.
 #include "crypto/AES.h"
 
 #include <cassert>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "crypto/Cipher.h"
 #include "util/Console.h"
 #include "util/Memory.h"
-#include "util/Random.h"
 
 namespace {
 
@@ -32,12 +30,8 @@ void reportEngineError(int code, int line) {
     printfColorWarningLine("", text);
 }
 
-// The null checks both helpers make, with their reports.
-bool argumentsGiven(const void* text, const unsigned char* key, const unsigned char* iv, int line) {
-    if (text == nullptr) {
-        reportNullParameter("inputText", kUnit, line);
-        return false;
-    }
+// The key checks both helpers make, with their reports.
+bool keysGiven(const unsigned char* key, const unsigned char* iv, int line) {
     if (key == nullptr) {
         reportNullParameter("inputKey", kUnit, line);
         return false;
@@ -91,81 +85,56 @@ bool runCbc(const Direction& direction, const unsigned char* key, const unsigned
     return true;
 }
 
-// Overwrites a released plaintext block with random bytes, or zeros when the
-// random source fails, so that the heap keeps nothing of the text.
-void scrub(void* block, std::size_t size) {
-    if (!getSecureRandom(block, size)) secureWipe(block, size);
-}
-
 }  // namespace
 
-unsigned char* AES256_Encrypt_CBC(const char* text, const unsigned char* key,
-                                  const unsigned char* iv, uint64_t* length) {
-    if (!argumentsGiven(text, key, iv, __LINE__)) return nullptr;
+std::optional<std::string> AES256_Encrypt_CBC(std::string_view text, const unsigned char* key,
+                                              const unsigned char* iv) {
+    if (!keysGiven(key, iv, __LINE__)) return std::nullopt;
+    text = text.substr(0, text.find('\0'));
 
     // Marker, text and its NUL are all encrypted.
-    const std::size_t plainLength = std::strlen(text) + kMarkerLength + 1;
-    auto plain = Quillmark::make_c_unique<char>(plainLength);
-    if (!plain) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
-    std::snprintf(plain.get(), plainLength, "%s%s", kMarker, text);
+    Quillmark::SecretString plain(kMarker);
+    plain.append(text.data(), text.size());
+    plain.push_back('\0');
 
-    const std::size_t cipherSize = (plainLength / kBlock + 1) * kBlock;
-    auto cipher = Quillmark::make_c_unique<unsigned char>(cipherSize);
-    if (!cipher) {
-        secureWipe(plain.get(), plainLength);
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
+    std::string cipher((plain.size() / kBlock + 1) * kBlock, '\0');
     uint64_t produced = 0;
-    const bool ok = runCbc(kEncrypt, key, iv, reinterpret_cast<const unsigned char*>(plain.get()),
-                           plainLength, cipher.get(), cipherSize, &produced);
-    secureWipe(plain.get(), plainLength);
-    if (!ok) return nullptr;
-    if (length != nullptr) *length = produced;
-    return cipher.release();
+    if (!runCbc(kEncrypt, key, iv, reinterpret_cast<const unsigned char*>(plain.data()),
+                plain.size(), reinterpret_cast<unsigned char*>(&cipher[0]), cipher.size(),
+                &produced)) {
+        return std::nullopt;
+    }
+    cipher.resize(static_cast<std::size_t>(produced));
+    return cipher;
 }
 
-char* AES256_Decrypt_CBC(const unsigned char* cipher, uint64_t cipherLength,
-                         const unsigned char* key, const unsigned char* iv, int& length) {
-    if (!argumentsGiven(cipher, key, iv, __LINE__)) return nullptr;
-
-    // One spare byte keeps the result NUL-terminated even for a foreign
-    // plaintext that has no NUL of its own.
-    const std::size_t outputSize = static_cast<std::size_t>(cipherLength) + 1;
-    auto plain = Quillmark::to_c_unique(static_cast<char*>(std::calloc(outputSize, 1)));
-    if (!plain) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
+std::optional<Quillmark::SecretString> AES256_Decrypt_CBC(const unsigned char* cipher,
+                                                          uint64_t cipherLength,
+                                                          const unsigned char* key,
+                                                          const unsigned char* iv, int& length) {
+    if (cipher == nullptr) {
+        reportNullParameter("inputText", kUnit, __LINE__);
+        return std::nullopt;
     }
-    unsigned char* out = reinterpret_cast<unsigned char*>(plain.get());
+    if (!keysGiven(key, iv, __LINE__)) return std::nullopt;
 
+    // Decrypted in place in a secret, so that every byte of plaintext is
+    // wiped when it is released, on the failure paths too.
+    Quillmark::SecretString plain;
+    plain.resize(static_cast<std::size_t>(cipherLength));
     uint64_t produced = 0;
-    if (!runCbc(kDecrypt, key, iv, cipher, cipherLength, out, outputSize, &produced)) {
-        // Whatever was decrypted before the failure is still plaintext.
-        secureWipe(out, outputSize);
-        return nullptr;
+    if (!runCbc(kDecrypt, key, iv, cipher, cipherLength,
+                reinterpret_cast<unsigned char*>(&plain[0]), plain.size(), &produced)) {
+        return std::nullopt;
     }
     length = static_cast<int>(produced);
-    // The last block was decrypted whole: clear its padding so the text ends
-    // at the produced length.
-    std::memset(out + produced, 0, outputSize - produced);
+    // The text ends at the produced length or at its first NUL, whichever
+    // comes first: the padding of the last block is no part of it.
+    plain.resize(static_cast<std::size_t>(produced));
+    plain.resize(std::strlen(plain.c_str()));
 
-    if (produced < kMarkerLength || std::memcmp(out, kMarker, kMarkerLength) != 0) {
-        return plain.release();
-    }
+    if (plain.compare(0, kMarkerLength, kMarker) != 0) return plain;
     printfColorLine("AES: ", "Remove prefix");
-    const char* body = plain.get() + kMarkerLength;
-    const std::size_t bodySize = std::strlen(body) + 1;
-    auto stripped = Quillmark::make_c_unique<char>(bodySize);
-    if (!stripped) {
-        scrub(out, outputSize);
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
-    std::memcpy(stripped.get(), body, bodySize);
-    scrub(out, outputSize);
-    return stripped.release();
+    plain.erase(0, kMarkerLength);
+    return plain;
 }

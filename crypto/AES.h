@@ -4,11 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
-// Cipher bytes (caller frees) or null; *length receives their count.
-unsigned char* AES256_Encrypt_CBC(const char* text, const unsigned char* key,
-                                  const unsigned char* iv, uint64_t* length);
-// NUL-terminated plaintext without its marker (caller frees) or null; length
-// receives the number of plaintext bytes the engine produced.
-char* AES256_Decrypt_CBC(const unsigned char* cipher, uint64_t cipherLength,
-                         const unsigned char* key, const unsigned char* iv, int& length);
+#include "util/Memory.h"
+
+// The cipher bytes of text (up to its first NUL), or nothing when a key is
+// missing or the engine fails (with the report).
+std::optional<std::string> AES256_Encrypt_CBC(std::string_view text, const unsigned char* key,
+                                              const unsigned char* iv);
+// The plaintext without its marker, up to its first NUL, or nothing when an
+// argument is missing or the engine fails (with the report); length receives
+// the number of plaintext bytes the engine produced.
+std::optional<Quillmark::SecretString> AES256_Decrypt_CBC(const unsigned char* cipher,
+                                                          uint64_t cipherLength,
+                                                          const unsigned char* key,
+                                                          const unsigned char* iv, int& length);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "crypto/AES.h"
@@ -15,21 +16,21 @@
 namespace {
 
 struct Result {
-    char* text;
+    std::optional<Quillmark::SecretString> text;
     int length;
 };
 
 Result decryptOn(SK_AesPath path, const std::vector<unsigned char>& cipher,
                  const unsigned char* key, const unsigned char* iv) {
     SK_SelectAesPath(path);
-    Result result{nullptr, 0};
+    Result result{std::nullopt, 0};
     result.text = AES256_Decrypt_CBC(cipher.data(), cipher.size(), key, iv, result.length);
     return result;
 }
 
 bool same(const Result& a, const Result& b) {
-    if (a.text == nullptr || b.text == nullptr) return a.text == b.text;
-    return a.length == b.length && std::strcmp(a.text, b.text) == 0;
+    if (!a.text || !b.text) return !a.text && !b.text;
+    return a.length == b.length && *a.text == *b.text;
 }
 
 }  // namespace
@@ -49,8 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (SK_AesHardwareAvailable()) {
         const Result hardware = decryptOn(SK_AesPath::Hardware, cipher, key, iv);
         if (!same(table, hardware)) std::abort();
-        std::free(hardware.text);
     }
-    std::free(table.text);
     return 0;
 }

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr const char* kUnit = "Quillmark";
 constexpr const char* kKeyFileVariable = "QUILLMARK_KEY_FILE";
 // A private key file is a few kilobytes; anything past this is not one.
 constexpr off_t kMaxKeyFileSize = 1 << 20;
@@ -265,7 +264,7 @@ std::optional<std::string> QuillmarkReadCert(const char* path) {
     return text;
 }
 
-char* QuillmarkReadKey(const char* executePath) {
+std::optional<Quillmark::SecretString> QuillmarkReadKey(const char* executePath) {
     std::string path;
     const char* configured = std::getenv(kKeyFileVariable);
     if (!checkNoValue(configured)) {
@@ -273,34 +272,28 @@ char* QuillmarkReadKey(const char* executePath) {
     } else if (executePath != nullptr) {
         path = std::string(executePath) + "/" + kKeyFileName;
     } else {
-        return nullptr;
+        return std::nullopt;
     }
     return QuillmarkReadKeyFile(path.c_str());
 }
 
-char* QuillmarkReadKeyFile(const char* path) {
-    // Read straight into one block of the file's size, so that no copy of the
-    // key is left behind in a grown buffer.
+std::optional<Quillmark::SecretString> QuillmarkReadKeyFile(const char* path) {
+    // Read straight into one secret block of the file's size, so that no copy
+    // of the key is left behind in a grown buffer.
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return std::nullopt;
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
         status.st_size > kMaxKeyFileSize) {
         close(fd);
-        return nullptr;
+        return std::nullopt;
     }
-    size_t size = static_cast<size_t>(status.st_size);
-    char* key = static_cast<char*>(std::calloc(size + 1, 1));
-    if (key == nullptr) {
-        close(fd);
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
-    const size_t got = readFull(fd, key, size);
+    Quillmark::SecretString key;
+    key.resize(static_cast<size_t>(status.st_size));
+    const size_t got = readFull(fd, &key[0], key.size());
     close(fd);
-    if (got == 0) {
-        wipeAndFree(key);
-        return nullptr;
-    }
+    if (got == 0) return std::nullopt;
+    key.resize(got);
+    key.resize(std::strlen(key.c_str()));
     return key;
 }

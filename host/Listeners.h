@@ -27,6 +27,8 @@
 
 #include <microhttpd.h>
 
+#include "util/Memory.h"
+
 // The listening ports, in start-up order.
 constexpr uint16_t kListenPorts[3] = {54722, 54822, 54922};
 // The listeners' certificate and, unless the environment names another file,
@@ -104,10 +106,11 @@ int QuillmarkReadFile(const char* path, std::string& out);
 // no certificate is found out when the listeners start), or nothing when the
 // file cannot be read.
 std::optional<std::string> QuillmarkReadCert(const char* path);
-// The private key named by the KeyFile setting (caller wipes and frees), or
-// null when there is none. KeyFile is "key.pem" in the execute path unless
-// the environment variable QUILLMARK_KEY_FILE names another file.
-char* QuillmarkReadKey(const char* executePath);
-// The private key file at path, read into one block of its size (caller
-// wipes and frees), or null when it is missing, empty or not a regular file.
-char* QuillmarkReadKeyFile(const char* path);
+// The private key named by the KeyFile setting, or nothing when there is
+// none. KeyFile is "key.pem" in the execute path unless the environment
+// variable QUILLMARK_KEY_FILE names another file.
+std::optional<Quillmark::SecretString> QuillmarkReadKey(const char* executePath);
+// The private key file at path (its text up to the first NUL), read into one
+// secret block of its size, or nothing when it is missing, empty, unreadable
+// or not a regular file.
+std::optional<Quillmark::SecretString> QuillmarkReadKeyFile(const char* path);

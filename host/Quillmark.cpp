@@ -135,7 +135,7 @@ int startListeners(const char* certificate, const char* key, const char* priorit
 // hooks, execute path, ports, sessions and queue, certificate and key,
 // console user, listeners. Throws StartupFailure.
 void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
-    wipeAndFree(getCopyPath(kProcessName));
+    getCopyPath(kProcessName);
     const std::string refusedCopyFolder = prepareCopyFolder();
     const std::string copyPath = copyFolder();
     if (copyPath.empty()) throw StartupFailure("Extract copy path: Failed", 2);
@@ -154,7 +154,8 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     setRestart(QuillmarkFinal);
     setFinal(QuillmarkFinal);
 
-    executePath = Quillmark::to_c_unique(getExecutePath());
+    const auto executeFolder = getExecutePath();
+    executePath = Quillmark::to_c_unique(executeFolder ? newMem(executeFolder->c_str()) : nullptr);
     if (checkNoValue(executePath.get())) throw StartupFailure("Extract execute path: Failed", 2);
     if (!refusedCopyFolder.empty()) {
         // Adapters are loaded from the copy folder: a folder someone else can
@@ -189,7 +190,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
         throw StartupFailure("getCert: Failed", 2);
     }
 
-    Quillmark::WipedText key(QuillmarkReadKey(executePath.get()));
+    std::optional<Quillmark::SecretString> key = QuillmarkReadKey(executePath.get());
     if (!key) {
         exitStatus = 1;
         throw StartupFailure("getKey: Failed", 1);
@@ -202,7 +203,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     int32_t consoleUser = 0;
     if (getConsoleUserId(&consoleUser)) uid = consoleUser;
 
-    const int started = startListeners(certificate->c_str(), key.get(), priorities.c_str());
+    const int started = startListeners(certificate->c_str(), key->c_str(), priorities.c_str());
     printfColorLine("", "HTTPS Mode");
     key.reset();
     certificate.reset();

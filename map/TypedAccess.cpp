@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "QuillmarkAdapter.h"
@@ -120,17 +121,13 @@ char* decryptParameter(QuillmarkJsonMap* map, const char* value) {
         reportMemoryFail(kUnit, __LINE__);
         return nullptr;
     }
-    const auto cipher = Quillmark::to_c_unique(HexDecode(value));
-    if (cipher == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
+    const std::string cipher = HexDecode(value);
     int plainLength = 0;
-    char* plain = AES256_Decrypt_CBC(
-        reinterpret_cast<const unsigned char*>(cipher.get()), std::strlen(value) / 2,
+    const auto plain = AES256_Decrypt_CBC(
+        reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size(),
         reinterpret_cast<const unsigned char*>(secret.get()), kParameterIv.data(), plainLength);
-    if (plain == nullptr) reportMemoryFail(kUnit, __LINE__);
-    return plain;
+    if (!plain) reportMemoryFail(kUnit, __LINE__);
+    return plain ? copyBytes(plain->data(), plain->size()) : nullptr;
 }
 
 // ---- getters --------------------------------------------------------------------
@@ -202,21 +199,32 @@ void showEntry(QuillmarkJsonMap* map, const QuillmarkJsonUnit& unit, const char*
 
 // The value as its first set marker says it was written, or null when no
 // marker is set or the marked text cannot be decoded.
-char* markedValue(QuillmarkJsonMap* map, const char* key, const char* value) {
+char* decodeMarked(QuillmarkJsonMap* map, const char* key, const char* value) {
     char* result = nullptr;
     if (isMarkerSet(map, key, kEncryptMarker)) {
         result = decryptParameter(map, value);
     } else if (isMarkerSet(map, key, kStarMarker)) {
-        result = replace(value, "*", "\\");
+        result = newMem(replace(value, "*", "\\").c_str());
         if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
     } else if (isMarkerSet(map, key, kSlashMarker)) {
-        result = replace(value, "==QuillmarkSlash==", "\\");
+        result = newMem(replace(value, "==QuillmarkSlash==", "\\").c_str());
         if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
     } else if (isMarkerSet(map, key, kBase64Marker)) {
         result = Base64Decode(value);
         if (result == nullptr) reportMemoryFail(kUnit, __LINE__);
     }
     return result;
+}
+
+// decodeMarked; its decoders build strings, and a failed allocation there is
+// a memory failure like any other, never an exception into an adapter.
+char* markedValue(QuillmarkJsonMap* map, const char* key, const char* value) {
+    try {
+        return decodeMarked(map, key, value);
+    } catch (const std::bad_alloc&) {
+        reportMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
 }
 
 }  // namespace

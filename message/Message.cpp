@@ -6,15 +6,13 @@
 #include <mbedtls/sha256.h>
 #include <mbedtls/sha512.h>
 #include <chrono>
-#include <cstring>
-#include <new>
 #include <string>
 #include <thread>
 
 #include "util/Clock.h"
 #include "util/Console.h"
+#include "util/Encoding.h"
 #include "util/FlatJson.h"
-#include "util/Hex.h"
 #include "util/Numbers.h"
 #include "util/Text.h"
 #include "util/TimeText.h"
@@ -41,53 +39,36 @@ QuillmarkMessageFunction RestartFunction = nullptr;
 bool* MessageLock = nullptr;
 std::thread threadLock;  // never started on this platform
 
-const char* orEmpty(const Quillmark::c_unique<char>& text) { return text ? text.get() : ""; }
-
-// A heap copy kept in field; an allocation failure is reported and leaves
-// the field null.
-void copyField(Quillmark::c_unique<char>& field, const char* text, int line) {
-    if (text == nullptr) {
-        field.reset();
-        return;
-    }
-    field = Quillmark::to_c_unique(newMem(text));
-    if (!field) {
-        reportMemoryFail(kUnit, line);
-    }
+const std::string& orEmpty(const std::optional<std::string>& text) {
+    static const std::string empty;
+    return text ? *text : empty;
 }
 
-Quillmark::c_unique<char>* timePieces(QuillmarkMessage* record, int index) {
-    Quillmark::c_unique<char>* pieces[4] = {&record->TimeValue1, &record->TimeValue2,
-                                            &record->TimeValue3, &record->TimeValue4};
+std::optional<std::string>* timePieces(QuillmarkMessage& record, int index) {
+    std::optional<std::string>* pieces[4] = {&record.TimeValue1, &record.TimeValue2,
+                                             &record.TimeValue3, &record.TimeValue4};
     return pieces[index];
 }
 
-void splitTime(QuillmarkMessage* record, const char* time) {
+void splitTime(QuillmarkMessage& record, const std::optional<std::string>& time) {
     for (int i = 0; i < 4; ++i) {
-        Quillmark::c_unique<char>& piece = *timePieces(record, i);
+        std::optional<std::string>& piece = *timePieces(record, i);
         piece.reset();
-        if (time == nullptr) {
-            continue;
-        }
-        piece = Quillmark::to_c_unique(getRangeValue(time, kTimeCuts[i][0], kTimeCuts[i][1]));
-        if (!piece) {
-            reportMemoryFail(kUnit, __LINE__);
-        }
+        if (time) piece = getRangeValue(*time, kTimeCuts[i][0], kTimeCuts[i][1]);
     }
 }
 
-std::string joinTime(const QuillmarkMessage* record) {
-    std::string joined;
-    joined += orEmpty(record->TimeValue1);
-    joined += orEmpty(record->TimeValue2);
-    joined += orEmpty(record->TimeValue3);
-    joined += orEmpty(record->TimeValue4);
-    return joined;
+std::string joinTime(const QuillmarkMessage& record) {
+    return orEmpty(record.TimeValue1) + orEmpty(record.TimeValue2) + orEmpty(record.TimeValue3) +
+           orEmpty(record.TimeValue4);
 }
 
 enum class Digest { Sha1, Sha224, Sha256, Sha384, Sha512 };
 
-char* digestHex(const unsigned char* bytes, std::size_t length, Digest kind) {
+// Empty when the engine refuses (it does not for these digests).
+std::string digestHex(std::string_view text, Digest kind) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t length = text.size();
     unsigned char digest[64];
     std::size_t size = 0;
     int result = 0;
@@ -113,148 +94,75 @@ char* digestHex(const unsigned char* bytes, std::size_t length, Digest kind) {
             size = 64;
             break;
     }
-    if (result != 0) {
-        return nullptr;
-    }
-    return StringToHex(digest, static_cast<int>(size));
-}
-
-char* digestText(const char* text, Digest kind, int line) {
-    if (text == nullptr) {
-        reportNullParameter("inputText", kUnit, line);
-        return nullptr;
-    }
-    return digestHex(reinterpret_cast<const unsigned char*>(text), std::strlen(text), kind);
+    if (result != 0) return std::string();
+    return HexEncode(digest, size);
 }
 
 // The message time: the 16-digit hex value of the joined time pieces.
-uint64_t messageTime(const QuillmarkMessage* record) {
-    std::string joined = joinTime(record).substr(0, kTimeWidth);
-    auto padded = Quillmark::to_c_unique(PaddingWith(joined.c_str(), kTimeWidth, ' '));
-    if (!padded) {
-        reportMemoryFail(kUnit, __LINE__);
-        return 0;
-    }
+uint64_t messageTime(const QuillmarkMessage& record) {
+    const std::string padded = PaddingWith(joinTime(record).substr(0, kTimeWidth), kTimeWidth, ' ');
     const int shifts[4] = {52, 36, 20, 0};
     uint64_t value = 0;
     for (int i = 0; i < 4; ++i) {
-        auto piece =
-            Quillmark::to_c_unique(getRangeValue(padded.get(), kTimeCuts[i][0], kTimeCuts[i][1]));
-        if (!piece) {
-            reportMemoryFail(kUnit, __LINE__);
-            return 0;
-        }
+        const std::string piece = getRangeValue(padded, kTimeCuts[i][0], kTimeCuts[i][1]);
         // A piece of blanks reads as 0.
-        value += static_cast<uint64_t>(charToLong(piece.get(), 16)) << shifts[i];
+        value += static_cast<uint64_t>(charToLong(piece.c_str(), 16)) << shifts[i];
     }
     return value;
 }
 
 std::string hexText(uint64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    std::string text;
+    do {
+        text.insert(text.begin(), "0123456789abcdef"[value & 15]);
+        value >>= 4;
+    } while (value != 0);
     return text;
 }
 
 }  // namespace
 
-QuillmarkMessage* getQuillmarkMessage(const char* from, const char* to, const char* instruction,
-                                      const char* message) {
-    if (from == nullptr || to == nullptr || message == nullptr) {
-        reportNullParameter(from == nullptr ? "inputFrom"
-                            : to == nullptr ? "inputTo"
-                                            : "inputMessage",
-                            kUnit, __LINE__);
-        return nullptr;
-    }
-    auto* record = new (std::nothrow) QuillmarkMessage();
-    if (record == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
-    copyField(record->From, from, __LINE__);
-    copyField(record->To, to, __LINE__);
-    copyField(record->Instruction, instruction, __LINE__);
-    copyField(record->Message, message, __LINE__);
-    auto time = Quillmark::to_c_unique(getTimeValueStr());
-    if (!time) {
-        reportMemoryFail(kUnit, __LINE__);
-    }
-    splitTime(record, time.get());
-    record->HashValue = Quillmark::to_c_unique(getQuillmarkMessageHash(record));
+QuillmarkMessage getQuillmarkMessage(std::string_view from, std::string_view to,
+                                     const char* instruction, std::string_view message) {
+    QuillmarkMessage record;
+    record.From = std::string(from);
+    record.To = std::string(to);
+    if (instruction != nullptr) record.Instruction = instruction;
+    record.Message = std::string(message);
+    splitTime(record, getTimeValueStr());
+    record.HashValue = getQuillmarkMessageHash(record);
     return record;
 }
 
-QuillmarkMessage* getQuillmarkMessage(const char* json) {
-    if (json == nullptr) {
-        reportNullParameter("inputJSON", kUnit, __LINE__);
-        return nullptr;
-    }
-    auto* record = new (std::nothrow) QuillmarkMessage();
-    if (record == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
-    record->From = Quillmark::to_c_unique(getJsonCharValue(json, "From"));
-    record->To = Quillmark::to_c_unique(getJsonCharValue(json, "To"));
-    record->Instruction = Quillmark::to_c_unique(getJsonCharValue(json, "Instruction"));
-    record->Message = Quillmark::to_c_unique(getJsonCharValue(json, "Message"));
-    record->HashValue = Quillmark::to_c_unique(getJsonCharValue(json, "HashValue"));
+QuillmarkMessage getQuillmarkMessage(std::string_view json) {
+    QuillmarkMessage record;
+    record.From = getJsonCharValue(json, "From");
+    record.To = getJsonCharValue(json, "To");
+    record.Instruction = getJsonCharValue(json, "Instruction");
+    record.Message = getJsonCharValue(json, "Message");
+    record.HashValue = getJsonCharValue(json, "HashValue");
     // Characters past the fourth piece (16 on) are not part of the time.
-    auto time = Quillmark::to_c_unique(getJsonCharValue(json, "TimeValue"));
-    splitTime(record, time.get());
+    splitTime(record, getJsonCharValue(json, "TimeValue"));
     return record;
 }
 
-char* QuillmarkMessageToJson(const QuillmarkMessage* record) {
-    if (record == nullptr || !record->From || !record->To || !record->Message ||
-        !record->HashValue) {
-        return nullptr;
-    }
+std::optional<std::string> QuillmarkMessageToJson(const QuillmarkMessage& record) {
+    if (!record.From || !record.To || !record.Message || !record.HashValue) return std::nullopt;
     // Values go in as they are: the receiving side reads them back with the
     // flat field reader, which undoes only an escaped double quote.
-    static const char kFormat[] =
-        "{\"From\":\"%s\", \"To\":\"%s\", \"Instruction\":\"%s\", \"Message\":\"%s\", "
-        "\"TimeValue\":\"%s\", \"HashValue\":\"%s\"}";
-    std::string time = joinTime(record);
-    int length = std::snprintf(nullptr, 0, kFormat, record->From.get(), record->To.get(),
-                               orEmpty(record->Instruction), record->Message.get(), time.c_str(),
-                               record->HashValue.get());
-    if (length < 0) {
-        return nullptr;
-    }
-    auto json = Quillmark::make_c_unique<char>(static_cast<std::size_t>(length) + 1);
-    if (!json) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
-    std::snprintf(json.get(), static_cast<std::size_t>(length) + 1, kFormat, record->From.get(),
-                  record->To.get(), orEmpty(record->Instruction), record->Message.get(),
-                  time.c_str(), record->HashValue.get());
-    return json.release();
+    return "{\"From\":\"" + *record.From + "\", \"To\":\"" + *record.To + "\", \"Instruction\":\"" +
+           orEmpty(record.Instruction) + "\", \"Message\":\"" + *record.Message +
+           "\", \"TimeValue\":\"" + joinTime(record) + "\", \"HashValue\":\"" + *record.HashValue +
+           "\"}";
 }
 
-char* getQuillmarkMessageHash(const QuillmarkMessage* record) {
-    if (record == nullptr) {
-        reportNullParameter("inputMessage", kUnit, __LINE__);
-        return nullptr;
-    }
-    std::string text;
-    text += orEmpty(record->From);
-    text += orEmpty(record->To);
-    text += joinTime(record);
-    text += kHashSeparator;
-    text += orEmpty(record->Instruction);
-    text += orEmpty(record->Message);
-    return digestHex(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                     Digest::Sha512);
+std::string getQuillmarkMessageHash(const QuillmarkMessage& record) {
+    const std::string text = orEmpty(record.From) + orEmpty(record.To) + joinTime(record) +
+                             kHashSeparator + orEmpty(record.Instruction) + orEmpty(record.Message);
+    return digestHex(text, Digest::Sha512);
 }
 
-bool verifyMessage(const QuillmarkMessage* record) {
-    if (record == nullptr) {
-        reportNullParameter("inputMessage", kUnit, __LINE__);
-        return false;
-    }
+bool verifyMessage(const QuillmarkMessage& record) {
     uint64_t now = getTimeValue();
     uint64_t sent = messageTime(record);
     // Unsigned: a time in the future gives a huge difference and is refused too.
@@ -264,16 +172,10 @@ bool verifyMessage(const QuillmarkMessage* record) {
         printfColorWarningLine("QuillmarkMessage verify fail: ", "Replay attack");
         return false;
     }
-    bool ok = false;
-    if (record->HashValue) {
-        auto hash = Quillmark::to_c_unique(getQuillmarkMessageHash(record));
-        ok = hash && std::strcmp(hash.get(), record->HashValue.get()) == 0;
-    }
+    const bool ok = record.HashValue && getQuillmarkMessageHash(record) == *record.HashValue;
     showWarningState("QuillmarkMessage verify state: ", ok, "Success", "Fail");
     return ok;
 }
-
-void QuillmarkMessageFinal(QuillmarkMessage* record) { delete record; }
 
 bool sendIPCMsg(const char* from, const char* to, const char* instruction, const char* message) {
     (void)message;
@@ -313,27 +215,12 @@ void stopMessageReceiver() {
     }
 }
 
-char* SHA1(const char* text) { return digestText(text, Digest::Sha1, __LINE__); }
+std::string SHA1(std::string_view text) { return digestHex(text, Digest::Sha1); }
 
-char* SHA224(const char* text) { return digestText(text, Digest::Sha224, __LINE__); }
+std::string SHA224(std::string_view text) { return digestHex(text, Digest::Sha224); }
 
-char* SHA256(const char* text) { return digestText(text, Digest::Sha256, __LINE__); }
+std::string SHA256(std::string_view text) { return digestHex(text, Digest::Sha256); }
 
-char* SHA384(const char* text) { return digestText(text, Digest::Sha384, __LINE__); }
+std::string SHA384(std::string_view text) { return digestHex(text, Digest::Sha384); }
 
-char* SHA512(const char* text) { return digestText(text, Digest::Sha512, __LINE__); }
-
-char* StringToHex(const unsigned char* bytes, int count) {
-    if (bytes == nullptr) {
-        reportNullParameter("inputBytes", kUnit, __LINE__);
-        return nullptr;
-    }
-    std::size_t size = count > 0 ? static_cast<std::size_t>(count) : 0;
-    auto hex = Quillmark::make_c_unique<char>(size * 2 + 1);
-    if (!hex) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
-    hexEncodeInto(bytes, size, hex.get());
-    return hex.release();
-}
+std::string SHA512(std::string_view text) { return digestHex(text, Digest::Sha512); }

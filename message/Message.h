@@ -10,45 +10,42 @@
 // thread and read by nothing else, so they carry no lock.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 
-#include "util/Memory.h"
-
-// Every field is a heap text owned by the record; null when absent.
+// Every field is absent (nothing) unless it was given or read.
 struct QuillmarkMessage {
-    Quillmark::c_unique<char> From;
-    Quillmark::c_unique<char> To;
-    Quillmark::c_unique<char> Instruction;
-    Quillmark::c_unique<char> Message;
+    std::optional<std::string> From;
+    std::optional<std::string> To;
+    std::optional<std::string> Instruction;
+    std::optional<std::string> Message;
     // The sending time as lower-case hex seconds, cut at characters 0-2, 3-6,
     // 7-10 and 11-15; joined again they give the time text back.
-    Quillmark::c_unique<char> TimeValue1;
-    Quillmark::c_unique<char> TimeValue2;
-    Quillmark::c_unique<char> TimeValue3;
-    Quillmark::c_unique<char> TimeValue4;
+    std::optional<std::string> TimeValue1;
+    std::optional<std::string> TimeValue2;
+    std::optional<std::string> TimeValue3;
+    std::optional<std::string> TimeValue4;
     // 128 upper-case hex digits of the record's hash.
-    Quillmark::c_unique<char> HashValue;
+    std::optional<std::string> HashValue;
 };
 
-// A new record stamped now, or null when from, to or message is null or the
-// record cannot be allocated. Instruction may be null. Release it with
-// QuillmarkMessageFinal.
-QuillmarkMessage* getQuillmarkMessage(const char* from, const char* to, const char* instruction,
-                                      const char* message);
+// A new record stamped now. Instruction may be null (absent).
+QuillmarkMessage getQuillmarkMessage(std::string_view from, std::string_view to,
+                                     const char* instruction, std::string_view message);
 // A record read from the JSON form; keys are matched without regard to case and
-// fields whose keys are missing stay null. Null for null text or no memory.
-QuillmarkMessage* getQuillmarkMessage(const char* json);
-// The one-line JSON form, or null when the record, From, To, Message or
-// HashValue is missing.
-char* QuillmarkMessageToJson(const QuillmarkMessage* record);
+// fields whose keys are missing stay absent.
+QuillmarkMessage getQuillmarkMessage(std::string_view json);
+// The one-line JSON form, or nothing when From, To, Message or HashValue is
+// missing.
+std::optional<std::string> QuillmarkMessageToJson(const QuillmarkMessage& record);
 // SHA-512 of From, To, the four time pieces, the separator, Instruction and
 // Message, as 128 upper-case hex digits; an absent field counts as empty.
-char* getQuillmarkMessageHash(const QuillmarkMessage* record);
+std::string getQuillmarkMessageHash(const QuillmarkMessage& record);
 // True when the record is at most 2 seconds old (by getTimeValue) and its
 // HashValue matches its fields.
-bool verifyMessage(const QuillmarkMessage* record);
-// Releases every field and the record; null is ignored.
-void QuillmarkMessageFinal(QuillmarkMessage* record);
+bool verifyMessage(const QuillmarkMessage& record);
 
 // Checks its arguments, reports the outcome and always returns false: there
 // is no transport on this platform.
@@ -65,11 +62,9 @@ void startMessageReceiver(const char* channel);
 // Waits for the receiver thread if it was started; returns at once otherwise.
 void stopMessageReceiver();
 
-// Upper-case hex digests of the text's bytes; null for null text.
-char* SHA1(const char* text);
-char* SHA224(const char* text);
-char* SHA256(const char* text);
-char* SHA384(const char* text);
-char* SHA512(const char* text);
-// Two upper-case hex digits per byte; null for null bytes.
-char* StringToHex(const unsigned char* bytes, int count);
+// Upper-case hex digests of the text's bytes.
+std::string SHA1(std::string_view text);
+std::string SHA224(std::string_view text);
+std::string SHA256(std::string_view text);
+std::string SHA384(std::string_view text);
+std::string SHA512(std::string_view text);

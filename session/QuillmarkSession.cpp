@@ -54,11 +54,11 @@ QuillmarkJsonMap* getValue(QuillmarkJsonMap* request, const char* origin,
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
     // The stored value is kept encrypted; its plain copy does not outlive the call.
-    const Quillmark::WipedText value(QuillmarkValue_get_value(channel.get(), origin));
-    if (value == nullptr) {
+    const auto value = QuillmarkValue_get_value(channel.get(), origin);
+    if (!value) {
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkInvalidSession);
     }
-    return resetAnswer(answer, kUnit, __LINE__, value.get());
+    return resetAnswer(answer, kUnit, __LINE__, value->c_str());
 }
 
 // Adds the versions of the live session sessionId; false when it is gone.

@@ -37,7 +37,8 @@ int findSession(const char* sessionId) {
 Quillmark::c_unique<char> newSessionId() {
     printfColorLine("Generate new session id", "");
     for (int attempt = 0; attempt < kMaxSessionIdAttempts; ++attempt) {
-        auto id = Quillmark::to_c_unique(genUUID());
+        const auto drawn = genUUID();
+        auto id = Quillmark::to_c_unique(drawn ? newMem(drawn->c_str()) : nullptr);
         if (!id) {
             return id;
         }

@@ -17,6 +17,7 @@
 #include "session/ResultCodes.h"
 #include "session/SessionTable.h"
 #include "util/Console.h"
+#include "util/FileIO.h"
 #include "util/Files.h"
 #include "util/Numbers.h"
 #include "util/ServiceIdentity.h"
@@ -199,7 +200,13 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
             path = std::string(ExecutePath) + "/" + installer.get() + "Version.txt";
         }
         printfColorLine("InstallerVersionFile: ", path.c_str());
-        Text installerVersion = Quillmark::to_c_unique(readFile(path.c_str(), "r"));
+        std::string installerText;
+        if (!readWholeFile(path, &installerText)) {
+            printfColorWarningLine("Read file pointer is null", "");
+            installerText.clear();
+        }
+        Text installerVersion =
+            Quillmark::to_c_unique(installerText.empty() ? nullptr : newMem(installerText.c_str()));
         printfColorLine("InstallerVersion: ", installerVersion ? installerVersion.get() : "");
         addQuillmarkJsonMapUnit(answer, "InstallerVersion", installerVersion.get());
         Quillmark::MutexLock hold(&QuillmarkSessionLock);

@@ -189,15 +189,9 @@ char* Base64DecodeFix(const char* text) {
     return replaceEscapes(text, '\\', kJsonEscapes);
 }
 
-char* HexDecode(const char* text) {
-    if (text == nullptr) {
-        reportToolNullParameter("input", __LINE__);
-        return nullptr;
-    }
-    std::size_t count = std::strlen(text) / 2;
-    char* out = static_cast<char*>(newMemSize(static_cast<uint64_t>(count) + 1));
-    if (out == nullptr) return nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
+std::string HexDecode(std::string_view text) {
+    std::string out(text.size() / 2, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) {
         const int high = hexDigitValue(text[2 * i]);
         const int low = hexDigitValue(text[2 * i + 1]);
         out[i] = static_cast<char>((high < 0 ? 0 : high) * 16 + (low < 0 ? 0 : low));
@@ -205,10 +199,8 @@ char* HexDecode(const char* text) {
     return out;
 }
 
-char* HexEncode(const unsigned char* bytes, std::size_t length) {
-    if (bytes == nullptr && length > 0) return nullptr;
-    char* out = static_cast<char*>(newMemSize(static_cast<uint64_t>(length) * 2 + 1));
-    if (out == nullptr) return nullptr;
-    hexEncodeInto(bytes, length, out);
+std::string HexEncode(const unsigned char* bytes, std::size_t length) {
+    std::string out(length * 2, '\0');
+    hexEncodeInto(bytes, length, &out[0]);
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "util/Memory.h"
 
@@ -18,7 +19,8 @@ char* Base64Decode(const char* text);
 std::string Base64Decode(const unsigned char* bytes, std::size_t length);
 // Repairs the seven JSON escapes \r \n \t \u000f \u000e \u001b \" in a value.
 char* Base64DecodeFix(const char* text);
-// Two hex digits per byte (either case; any other character counts as 0).
-char* HexDecode(const char* text);
-// Two upper-case hex digits per byte; null for null bytes of non-zero length.
-char* HexEncode(const unsigned char* bytes, std::size_t length);
+// One byte per two hex digits (either case; any other character counts as
+// 0); an odd last digit is dropped.
+std::string HexDecode(std::string_view text);
+// Two upper-case hex digits per byte (bytes may be null for length 0).
+std::string HexEncode(const unsigned char* bytes, std::size_t length);

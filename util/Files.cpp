@@ -27,41 +27,6 @@ std::string errorText(int code) {
 
 }  // namespace
 
-char* readFile(const char* path, const char* mode) {
-    if (path == nullptr) {
-        reportToolNullParameter("inputPath", __LINE__);
-        return nullptr;
-    }
-    if (checkNoValue(mode)) {
-        printfColorWarningLine("inputMode is empty", "");
-        return nullptr;
-    }
-    FILE* file = std::fopen(path, mode);
-    if (file == nullptr) {
-        printfColorWarningLine("Read file pointer is null", "");
-        return nullptr;
-    }
-    // Each piece grows the text into a new block of 512 x pieces + 1 bytes.
-    char piece[512];
-    Quillmark::c_unique<char> text;
-    uint64_t pieces = 0;
-    while (std::fgets(piece, sizeof(piece), file) != nullptr) {
-        ++pieces;
-        uint64_t size = pieces == 1 ? 513 : 512 * pieces + 1;
-        auto grown = Quillmark::to_c_unique(static_cast<char*>(newMemSize(size)));
-        if (!grown) {
-            reportToolMemoryFail(__LINE__);
-            std::fclose(file);
-            return nullptr;
-        }
-        if (text) std::strcpy(grown.get(), text.get());
-        std::strcat(grown.get(), piece);
-        text = std::move(grown);
-    }
-    std::fclose(file);
-    return text.release();
-}
-
 bool isFileExist(const char* path) {
     struct stat status;
     return path != nullptr && stat(path, &status) == 0;

@@ -1,14 +1,10 @@
-// Files: the file helpers of the service: reading a whole text file, testing
-// that a file exists, copying and deleting a file, writing a text file,
+// Files: the file helpers of the service: testing that a file exists, copying and deleting a file, writing a text file,
 // creating the folders of a path.
 // Report lines use the Tool wording. No state of their own; any thread.
 #pragma once
 
 #include <cstdio>
 
-// The whole text of the file opened with mode, read in 511-character
-// pieces; null when it is empty or cannot be opened (then with a Warning).
-char* readFile(const char* path, const char* mode);
 bool isFileExist(const char* path);
 // Copies source to a new target with the source's permission bits; never
 // overwrites and leaves no partial target behind ("Copyfile failed: " why).

@@ -1,14 +1,17 @@
 // FlatJson: reads one member of a flat JSON object (no nesting) by key,
 // matched without regard to case, through the jsmn tokenizer (64 tokens).
-// Results are heap texts (caller frees). No state; any thread.
+// No state; any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
-// The member's raw text with \" turned into ", or null when the key is
+// The member's raw text with \" turned into ", or nothing when the key is
 // missing or the text is no object.
-char* getJsonCharValue(const char* json, const char* key);
+std::optional<std::string> getJsonCharValue(std::string_view json, std::string_view key);
 // True when the member's text is exactly "true".
-bool getJsonBoolValue(const char* json, const char* key);
+bool getJsonBoolValue(std::string_view json, std::string_view key);
 // The member read by charToLong (0 when missing or no number).
-int64_t getJsonLongValue(const char* json, const char* key);
+int64_t getJsonLongValue(std::string_view json, std::string_view key);

@@ -13,7 +13,6 @@
 #include "util/Console.h"
 #include "util/Memory.h"
 #include "util/Mutex.h"
-#include "util/Text.h"
 
 namespace {
 
@@ -26,61 +25,51 @@ constexpr uint32_t kExecutePathSize = 512;
 // refused (empty when it was used) and RefusedReason why; PrivateFolder the
 // mkdtemp folder made in its place (empty when none).
 Quillmark::Mutex folderLock;
-char CopyPath[kCopyPathSize] GUARDED_BY(folderLock) = "";
+std::string CopyPath GUARDED_BY(folderLock);
 std::string RefusedShared GUARDED_BY(folderLock);
 std::string RefusedReason GUARDED_BY(folderLock);
 std::string PrivateFolder GUARDED_BY(folderLock);
 
 }  // namespace
 
-char* getCopyPath(const char* name) {
-    char* path = static_cast<char*>(newMemSize(kCopyPathSize));
-    if (path == nullptr) {
-        reportToolMemoryFail(__LINE__);
-        return nullptr;
-    }
+std::string getCopyPath(std::string_view name) {
     // "/tmp" does not end in "/", so one is added before the name.
-    std::snprintf(path, kCopyPathSize, "%s/%s", "/tmp", name ? name : "");
-    setCopyFolder(path);
+    std::string path = "/tmp/" + std::string(name);
+    setCopyFolder(path.c_str());
     return path;
 }
 
-char* getExecutePath() {
-    char* path = static_cast<char*>(newMemSize(kExecutePathSize));
-    if (path == nullptr) {
-        reportToolMemoryFail(__LINE__);
-        return nullptr;
-    }
+std::optional<std::string> getExecutePath() {
+    std::string path(kExecutePathSize, '\0');
     uint32_t size = kExecutePathSize;
-    int code = getPlatformExecutablePath(path, &size);
+    int code = getPlatformExecutablePath(&path[0], &size);
     if (code == -1) {
         printfColorWarningLine("getExecutePath: ", "Buffer too small");
-        std::free(path);
-        return nullptr;
+        return std::nullopt;
     }
-    if (code != 0 || std::strlen(path) < 6) {
+    path.resize(std::strlen(path.c_str()));
+    if (code != 0 || path.size() < 6) {
         printfColorWarningLine("getExecutePath: ", "Unknow error");
-        std::free(path);
-        return nullptr;
+        return std::nullopt;
     }
-    char* dotFolder = std::strstr(path, "/./");
-    if (dotFolder != nullptr) {
-        *dotFolder = '\0';
+    const std::size_t dotFolder = path.find("/./");
+    if (dotFolder != std::string::npos) {
+        path.resize(dotFolder);
     } else {
-        char* last = std::strrchr(path, '/');
-        if (last != nullptr && last != path) *last = '\0';
+        const std::size_t last = path.rfind('/');
+        if (last != std::string::npos && last != 0) path.resize(last);
     }
     return path;
 }
 
 std::string copyFolder() {
     Quillmark::MutexLock hold(&folderLock);
-    return std::string(CopyPath);
+    return CopyPath;
 }
 
 void setCopyFolder(const char* path) {
     Quillmark::MutexLock hold(&folderLock);
-    ArrayCopy(CopyPath, sizeof(CopyPath), path);
+    if (path != nullptr) CopyPath = std::string(path).substr(0, kCopyPathSize - 1);
 }
 
 std::string prepareCopyFolder() {
@@ -99,7 +88,7 @@ std::string prepareCopyFolder() {
     std::string pattern = shared + ".XXXXXX";
     if (mkdtemp(&pattern[0]) != nullptr) {
         PrivateFolder = pattern;
-        ArrayCopy(CopyPath, sizeof(CopyPath), pattern.c_str());
+        CopyPath = pattern.substr(0, kCopyPathSize - 1);
     }
     return RefusedReason;
 }

@@ -17,18 +17,19 @@
 // (Folders.cpp); any thread may read or set it.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
-// 4096-byte heap text "/tmp/" + name (name may be null), recorded as the
-// copy folder; null with a memory report on failure.
-char* getCopyPath(const char* name);
-// Folder of the running executable (512-byte buffer rules), or null with
+// "/tmp/" + name, recorded as the copy folder (cut to 4095 characters).
+std::string getCopyPath(std::string_view name);
+// Folder of the running executable (512-byte buffer rules), or nothing with
 // the Warning "getExecutePath: " "Buffer too small" or "Unknow error".
-char* getExecutePath();
+std::optional<std::string> getExecutePath();
 
 // The copy folder as last recorded; empty before the first record.
 std::string copyFolder();
-// Records path (cut to 4095 characters) as the copy folder.
+// Records path (cut to 4095 characters) as the copy folder; null is ignored.
 void setCopyFolder(const char* path);
 
 // Start-up, after getCopyPath: creates the recorded (shared) folder with bits

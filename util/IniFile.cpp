@@ -10,8 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-
-#include "util/Memory.h"
+#include <string>
 
 namespace {
 
@@ -58,43 +57,31 @@ int isSection(const char* line, const char* name) {
     return strncasecmp(first, name, length) == 0 ? 1 : 0;
 }
 
-char* getValue(char* line, const char* key) {
-    if (line == nullptr || key == nullptr) {
-        return nullptr;
+std::optional<std::string_view> getValue(std::string_view line, std::string_view key) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || equals != key.size() ||
+        strncasecmp(line.data(), key.data(), equals) != 0) {
+        return std::nullopt;
     }
-    char* equals = std::strchr(line, '=');
-    if (equals == nullptr) {
-        return nullptr;
-    }
-    std::size_t length = static_cast<std::size_t>(equals - line);
-    if (length != std::strlen(key) || strncasecmp(line, key, length) != 0) {
-        return nullptr;
-    }
-    return equals + 1;
+    return line.substr(equals + 1);
 }
 
-void trimQuote(char* value) {
-    if (value == nullptr) {
-        return;
-    }
-    std::size_t length = std::strlen(value);
-    while (length > 0 && (value[length - 1] == '\r' || value[length - 1] == '\n')) {
-        value[--length] = '\0';
+std::string_view trimQuote(std::string_view value) {
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) {
+        value.remove_suffix(1);
     }
     std::size_t first = 0;
-    while (first < length && isBlank(value[first])) {
+    while (first < value.size() && isBlank(value[first])) {
         ++first;
     }
-    if (first == length || (value[first] != '"' && value[first] != '\'')) {
-        return;
+    if (first == value.size() || (value[first] != '"' && value[first] != '\'')) {
+        return value;
     }
-    const char* closing = std::strrchr(value + first + 1, value[first]);
-    if (closing == nullptr) {
-        return;
+    const std::size_t closing = value.rfind(value[first]);
+    if (closing == first) {
+        return value;
     }
-    std::size_t inner = static_cast<std::size_t>(closing - (value + first + 1));
-    std::memmove(value, value + first + 1, inner);
-    value[inner] = '\0';
+    return value.substr(first + 1, closing - first - 1);
 }
 
 int gotoSection(FILE* stream, const char* section) {
@@ -117,28 +104,26 @@ int getEntry(FILE* stream, const char* key, char* destination, int size) {
     // fgets with a one-byte buffer reads nothing and never reaches the end of
     // the file, so the line buffer has room for at least one character.
     int lineSize = size < 2 ? 2 : size;
-    auto line = Quillmark::make_c_unique<char>(static_cast<std::size_t>(lineSize));
-    if (!line) {
-        return kIniKeyMissing;
-    }
+    std::string line(static_cast<std::size_t>(lineSize), '\0');
     destination[0] = '\0';
-    while (std::fgets(line.get(), lineSize, stream) != nullptr) {
-        if (line.get()[0] == ';') {
+    while (std::fgets(&line[0], lineSize, stream) != nullptr) {
+        if (line[0] == ';') {
             continue;
         }
-        if (isSection(line.get(), nullptr) == 1) {
+        if (isSection(line.c_str(), nullptr) == 1) {
             return kIniKeyMissing;
         }
-        char* value = getValue(line.get(), key);
-        if (value == nullptr) {
+        const std::optional<std::string_view> value = getValue(line.c_str(), key);
+        if (!value) {
             continue;
         }
-        trimQuote(value);
-        std::size_t length = std::strlen(value);
+        const std::string_view text = trimQuote(*value);
+        std::size_t length = text.size();
         if (length > static_cast<std::size_t>(size - 1)) {
             return kIniValueTooLong;
         }
-        std::memcpy(destination, value, length + 1);
+        std::memcpy(destination, text.data(), length);
+        destination[length] = '\0';
         if (length > 0 && destination[length - 1] == '\n') {
             destination[length - 1] = '\0';
         }

@@ -7,12 +7,15 @@
 // returns a NUL-terminated heap text that the caller owns and releases with
 // free(); hold it in a Quillmark::c_unique handle (or a WipedText when it may
 // be a secret). No function takes ownership of an argument unless its name
-// says Free.
+// says Free. Texts that hold a secret and need no C form are a
+// Quillmark::SecretString.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 
 // Overwrites n bytes with zeros in a way the compiler cannot drop.
 void secureWipe(void* data, std::size_t n);
@@ -65,5 +68,64 @@ struct WipeFreeDeleter {
 // A heap text that may hold a secret (a key, a shared secret, a decrypted
 // value): wiped over its length before it is freed.
 using WipedText = std::unique_ptr<char, WipeFreeDeleter>;
+
+// The allocator of SecretString: every block is wiped before it goes back to
+// the heap, so a string that grows leaves no copy of its old content behind.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* block, std::size_t count) noexcept {
+        secureWipe(block, count * sizeof(T));
+        std::allocator<T>().deallocate(block, count);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const WipingAllocator<U>&) const noexcept {
+        return false;
+    }
+};
+
+using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// A text that holds a secret (a key, a decrypted value). Its blocks are wiped
+// when they are released (WipingAllocator). A short text would sit in the
+// string's own inline buffer, which no allocator sees: every SecretString
+// therefore starts on the heap (capacity past the inline buffer), and its
+// destructor wipes whatever buffer it holds last. Texts made from it by
+// operators of the base (substr, +) are plain strings of that type and get
+// neither guarantee: build secrets in place.
+class SecretString : public WipingString {
+public:
+    SecretString() { reserve(kHeapCapacity); }
+    explicit SecretString(std::string_view text) {
+        reserve(text.size() > kHeapCapacity ? text.size() : kHeapCapacity);
+        append(text.data(), text.size());
+    }
+    SecretString(const SecretString& other) : SecretString(std::string_view(other)) {}
+    // The moved-from string is left empty and may be back in its inline
+    // buffer: give it no new secret.
+    SecretString(SecretString&& other) noexcept : WipingString(std::move(other)) {}
+    SecretString& operator=(const SecretString& other) {
+        if (this != &other) assign(other.data(), other.size());
+        return *this;
+    }
+    SecretString& operator=(SecretString&& other) noexcept {
+        WipingString::operator=(std::move(other));
+        return *this;
+    }
+    ~SecretString() { secureWipe(data(), capacity()); }
+
+private:
+    // Past any inline buffer of the standard library's strings (15 or 22
+    // characters).
+    static constexpr std::size_t kHeapCapacity = 32;
+};
 
 }  // namespace Quillmark

@@ -33,31 +33,25 @@ int sessionIdCharacterIndex(unsigned char byte) {
     return byte < kUsable ? byte % kSessionIdAlphabetSize : -1;
 }
 
-char* genUUID() {
+std::optional<std::string> genUUID() {
     constexpr std::size_t kIdCharacters = 8;
-    char characters[kIdCharacters + 1];
-    std::size_t drawn = 0;
+    std::string id;
     // A byte is dropped with probability 4/256, so one batch nearly always
     // suffices; the bound only keeps a broken source from looping forever.
-    for (int batch = 0; batch < 16 && drawn < kIdCharacters; ++batch) {
+    for (int batch = 0; batch < 16 && id.size() < kIdCharacters; ++batch) {
         unsigned char bytes[16];
         // Session ids guard sessions: without real random bytes there is none.
         if (!getSecureRandom(bytes, sizeof(bytes))) break;
-        for (std::size_t i = 0; i < sizeof(bytes) && drawn < kIdCharacters; ++i) {
+        for (std::size_t i = 0; i < sizeof(bytes) && id.size() < kIdCharacters; ++i) {
             const int index = sessionIdCharacterIndex(bytes[i]);
-            if (index >= 0) characters[drawn++] = kSessionIdAlphabet[index];
+            if (index >= 0) id += kSessionIdAlphabet[index];
         }
         secureWipe(bytes, sizeof(bytes));
     }
-    if (drawn < kIdCharacters) {
-        secureWipe(characters, sizeof(characters));
+    if (id.size() < kIdCharacters) {
+        secureWipe(&id[0], id.size());
         printfColorErrorLine("genUUID: ", "Random source unavailable");
-        return nullptr;
+        return std::nullopt;
     }
-    characters[kIdCharacters] = '\0';
-    char id[16];
-    std::snprintf(id, sizeof(id), "%s_SID", characters);
-    char* result = newMem(id);
-    if (result == nullptr) reportToolMemoryFail(__LINE__);
-    return result;
+    return id + "_SID";
 }

@@ -3,15 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 // Fills buffer with count bytes from /dev/urandom. False (buffer untouched)
 // when the source cannot be read in full.
 bool getSecureRandom(void* buffer, std::size_t count);
 // A new session id: eight characters from 0-9 and A-Z, then "_SID", each
-// character drawn uniformly. Null (with the Error line "genUUID: " "Random
-// source unavailable") when there are no random bytes: a guessable id would
-// guard nothing.
-char* genUUID();
+// character drawn uniformly. Nothing (with the Error line "genUUID: "
+// "Random source unavailable") when there are no random bytes: a guessable id
+// would guard nothing.
+std::optional<std::string> genUUID();
 
 // Characters a session id is drawn from.
 constexpr const char kSessionIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";

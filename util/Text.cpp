@@ -27,75 +27,21 @@ char* newMem(const char* text) {
     return copy;
 }
 
-char* newMem(bool value) { return newMem(value ? "true" : "false"); }
-
-char* newMem(int value) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%d", value);
-    return newMem(text);
-}
-
-char* newMem(long value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%ld", value);
-    return newMem(text);
-}
-
-char* newMem(unsigned long value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%lu", value);
-    return newMem(text);
-}
-
-namespace {
-
-char* fixedText(double value) {
-    int length = std::snprintf(nullptr, 0, "%f", value);
-    if (length < 0) return nullptr;
-    char* text = static_cast<char*>(newMemSize(static_cast<uint64_t>(length) + 1));
-    if (text == nullptr) return nullptr;
-    std::snprintf(text, static_cast<std::size_t>(length) + 1, "%f", value);
-    return text;
-}
-
-}  // namespace
-
-char* newMem(float value) { return fixedText(static_cast<double>(value)); }
-
-char* newMem(double value) { return fixedText(value); }
-
 bool checkNoValue(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 std::size_t SafeStrlen(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
 
-char* replace(const char* text, const char* search, const char* replacement) {
-    if (text == nullptr) return nullptr;
-    if (search == nullptr) search = "";
-    if (replacement == nullptr) replacement = "";
-    std::size_t searchLength = std::strlen(search);
-    if (searchLength == 0) return newMem(text);
-    std::size_t replacementLength = std::strlen(replacement);
-    std::size_t count = 0;
-    for (const char* at = std::strstr(text, search); at != nullptr;
-         at = std::strstr(at + searchLength, search)) {
-        ++count;
+std::string replace(std::string_view text, std::string_view search, std::string_view replacement) {
+    if (search.empty()) return std::string(text);
+    std::string result;
+    std::size_t start = 0;
+    for (std::size_t at = text.find(search); at != std::string_view::npos;
+         at = text.find(search, start)) {
+        result.append(text, start, at - start);
+        result.append(replacement);
+        start = at + search.size();
     }
-    std::size_t length = std::strlen(text) - count * searchLength + count * replacementLength;
-    char* result = static_cast<char*>(newMemSize(static_cast<uint64_t>(length) + 1));
-    if (result == nullptr) return nullptr;
-    char* out = result;
-    const char* rest = text;
-    for (const char* at = std::strstr(rest, search); at != nullptr;
-         at = std::strstr(rest, search)) {
-        std::size_t piece = static_cast<std::size_t>(at - rest);
-        std::memcpy(out, rest, piece);
-        out += piece;
-        std::memcpy(out, replacement, replacementLength);
-        out += replacementLength;
-        rest = at + searchLength;
-    }
-    std::strcpy(out, rest);
-    assert(static_cast<std::size_t>(out - result) + std::strlen(rest) == length);
+    result.append(text, start, std::string_view::npos);
     return result;
 }
 
@@ -113,15 +59,10 @@ void replaceAll(std::string& text, const std::string& search, const std::string&
     }
 }
 
-char* UpToLow(const char* text) {
-    if (text == nullptr) {
-        reportToolNullParameter("input", __LINE__);
-        return nullptr;
-    }
-    char* lower = newMem(text);
-    if (lower == nullptr) return nullptr;
-    for (char* at = lower; *at != '\0'; ++at) {
-        if (*at >= 'A' && *at <= 'Z') *at = static_cast<char>(*at - 'A' + 'a');
+std::string UpToLow(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return lower;
 }
@@ -141,55 +82,25 @@ bool endsWith(const char* suffix, const char* text) {
            std::memcmp(text + textLength - suffixLength, suffix, suffixLength) == 0;
 }
 
-namespace {
-
-// Copies bytes [from, to) of a text of the given length; the range is cut at
-// the end of the text.
-char* rangeCopy(const char* text, std::size_t length, uint64_t from, uint64_t to) {
-    uint64_t end = to < length ? to : length;
-    uint64_t start = from < end ? from : end;
-    std::size_t count = static_cast<std::size_t>(end - start);
-    char* result = static_cast<char*>(newMemSize(static_cast<uint64_t>(count) + 1));
-    if (result == nullptr) return nullptr;
-    if (count > 0) std::memcpy(result, text + start, count);
-    return result;
+std::string getRangeValue(std::string_view text, uint64_t from, uint64_t to) {
+    if (to < from || from >= text.size()) return std::string();
+    return std::string(
+        text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
 }
 
-}  // namespace
-
-char* getRangeValue(const char* text, uint64_t from, uint64_t to) {
-    if (text == nullptr || to < from) return nullptr;
-    return rangeCopy(text, std::strlen(text), from, to);
-}
-
-Quillmark::c_unique<char> getRangeValue(std::string_view text, uint64_t from, uint64_t to) {
-    if (to < from) return Quillmark::c_nullptr<char>();
-    return Quillmark::to_c_unique(rangeCopy(text.data(), text.size(), from, to));
-}
-
-char* PaddingWith(const char* text, int width, char fill) {
-    if (text == nullptr) {
-        reportToolNullParameter("MainText", __LINE__);
-        return nullptr;
-    }
-    std::size_t length = std::strlen(text);
+std::string PaddingWith(std::string_view text, int width, char fill) {
+    std::string result;
     // A text at least as wide as the field is kept whole; a NUL fill would
     // end the text before it, so it pads nothing.
-    if (width <= 0 || length >= static_cast<std::size_t>(width) || fill == '\0') {
-        return newMem(text);
+    if (width > 0 && text.size() < static_cast<std::size_t>(width) && fill != '\0') {
+        result.assign(static_cast<std::size_t>(width) - text.size(), fill);
     }
-    std::size_t padding = static_cast<std::size_t>(width) - length;
-    char* result = static_cast<char*>(newMemSize(static_cast<uint64_t>(width) + 1));
-    if (result == nullptr) return nullptr;
-    std::memset(result, fill, padding);
-    std::memcpy(result + padding, text, length);
+    result.append(text);
     return result;
 }
 
-char* PaddingWith(int number, int width, char fill) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%d", number);
-    return PaddingWith(text, width, fill);
+std::string PaddingWith(int number, int width, char fill) {
+    return PaddingWith(std::to_string(number), width, fill);
 }
 
 Quillmark::c_unique<char> asteriskMask(std::size_t length) {

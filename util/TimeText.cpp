@@ -1,44 +1,38 @@
-// TimeText: heap texts of the local time (contracts in util/TimeText.h).
+// TimeText: texts of the local time (contracts in util/TimeText.h).
 #include "util/TimeText.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
 #include "util/Clock.h"
-#include "util/Console.h"
-#include "util/Text.h"
 
-char* getTime(const char* format) {
-    if (format == nullptr) {
-        reportToolNullParameter("format", __LINE__);
-        return nullptr;
-    }
-    char* text = static_cast<char*>(newMemSize(64));
-    if (text == nullptr) return nullptr;
-    formatLocalTime(text, 64, format, currentTime());
+std::string getTime(const std::string& format) {
+    std::string text(64, '\0');
+    formatLocalTime(&text[0], text.size(), format.c_str(), currentTime());
+    text.resize(std::strlen(text.c_str()));
     return text;
 }
 
-char* getTime() { return getTime(kTimeStampFormat); }
+std::string getTime() { return getTime(kTimeStampFormat); }
 
-char* getTimeValueStr() {
-    char* text = static_cast<char*>(newMemSize(32));
-    if (text == nullptr) return nullptr;
-    std::snprintf(text, 32, "%llx", static_cast<unsigned long long>(getTimeValue()));
+std::string getTimeValueStr() {
+    std::string text;
+    uint64_t value = getTimeValue();
+    do {
+        text.insert(text.begin(), "0123456789abcdef"[value & 15]);
+        value >>= 4;
+    } while (value != 0);
     return text;
 }
 
-char* getDate() {
+std::string getDate() {
     static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm local;
     if (!localTimeNow(&local)) std::memset(&local, 0, sizeof(local));
     const char* month = (local.tm_mon >= 0 && local.tm_mon < 12) ? months[local.tm_mon] : "???";
-    char day[8];
-    std::snprintf(day, sizeof(day), "%2d", local.tm_mday);
-    char* text = static_cast<char*>(newMemSize(32));
-    if (text == nullptr) return nullptr;
-    std::snprintf(text, 32, "%s %s %d", month, day, local.tm_year + 1900);
-    return text;
+    const std::string day = std::to_string(local.tm_mday);
+    return std::string(month) + (day.size() < 2 ? "  " : " ") + day + " " +
+           std::to_string(local.tm_year + 1900);
 }

@@ -1,12 +1,15 @@
-// TimeText: the current local time as heap texts (caller frees). Reads the
-// service clock (util/Clock.h); no state; any thread.
+// TimeText: the current local time as texts. Reads the service clock
+// (util/Clock.h); no state; any thread.
 #pragma once
 
+#include <string>
+
 // Local time as "[%d-%02d-%02d %02d:%02d:%02d]", or "Unknow time".
-char* getTime();
-// Local time put into a format taking year, month, day, hour, minute, second.
-char* getTime(const char* format);
+std::string getTime();
+// Local time put into a format taking year, month, day, hour, minute, second
+// (at most 63 characters).
+std::string getTime(const std::string& format);
 // getTimeValue() as lower-case hex digits.
-char* getTimeValueStr();
+std::string getTimeValueStr();
 // "Mon dd yyyy", the day right-aligned in two characters.
-char* getDate();
+std::string getDate();

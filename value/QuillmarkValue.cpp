@@ -13,6 +13,8 @@
 #include <cassert>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "crypto/AES.h"
@@ -20,7 +22,6 @@
 #include "util/Console.h"
 #include "util/Memory.h"
 #include "util/Random.h"
-#include "util/Text.h"
 #include "value/ValueLock.h"
 #include "value/checkURL.h"
 
@@ -31,13 +32,12 @@ constexpr int kSlotCount = 16;
 constexpr std::size_t kKeySize = 32;
 
 struct ValueSlot {
-    Quillmark::c_unique<char> channel;      // as first stored; empty marks a free slot
-    Quillmark::c_unique<char> owner;        // the origin that first stored the channel
-    Quillmark::c_unique<char> domain_list;  // origins allowed to read (checkURL syntax)
-    int timeout = 0;                        // minutes, renewed on each allowed read; 0: never
-    std::time_t expiredTime = 0;            // refused after this second; 0 when timeout is 0
-    Quillmark::c_unique<unsigned char> cipherText;
-    uint64_t cipherLength = 0;
+    std::optional<std::string> channel;  // as first stored; nothing marks a free slot
+    std::string owner;                   // the origin that first stored the channel
+    std::string domain_list;             // origins allowed to read (checkURL syntax)
+    int timeout = 0;                     // minutes, renewed on each allowed read; 0: never
+    std::time_t expiredTime = 0;         // refused after this second; 0 when timeout is 0
+    std::string cipherText;              // empty when the value could not be encrypted
 };
 
 // The store, under valueLock (value/ValueLock.h) for every store and every
@@ -76,7 +76,7 @@ void clearSlotLocked(int slot) REQUIRES(valueLock) {
 
 int findChannelLocked(const char* channel) REQUIRES(valueLock) {
     for (int i = 0; i < kSlotCount; ++i) {
-        if (value_list[i].channel && strcasecmp(value_list[i].channel.get(), channel) == 0) {
+        if (value_list[i].channel && strcasecmp(value_list[i].channel->c_str(), channel) == 0) {
             return i;
         }
     }
@@ -84,7 +84,7 @@ int findChannelLocked(const char* channel) REQUIRES(valueLock) {
 }
 
 bool isOwnedBy(const ValueSlot& entry, const char* origin) {
-    return entry.channel && entry.owner && std::strcmp(entry.owner.get(), origin) == 0;
+    return entry.channel && entry.owner == origin;
 }
 
 // Clears the slots (of owner, or of everyone for null) that expired before
@@ -125,7 +125,7 @@ int chooseNewSlotLocked(std::time_t now, const char* origin) REQUIRES(valueLock)
 // only when the channel's domain list allows it, as for a read.
 bool mayReplaceLocked(const ValueSlot& entry, const char* origin) REQUIRES(valueLock) {
     if (isOwnedBy(entry, origin)) return true;
-    setUnlockURL(entry.domain_list.get());
+    setUnlockURL(entry.domain_list.c_str());
     unlock(origin);
     const bool allowed = isUrlUnlock();
     freeCheckURL();
@@ -172,23 +172,23 @@ std::string timeText(std::time_t value) { return std::to_string(static_cast<long
 
 // Steps of a read after the parameters were checked: find the channel, check
 // the origin, apply the sliding expiry, decrypt. Answers the empty text on a
-// refusal, the plain value, or null when it cannot be decrypted.
+// refusal, the plain value, or nothing when it cannot be decrypted.
 // The caller empties the allow-list afterwards.
-Quillmark::c_unique<char> readLocked(const char* channel, const char* origin,
-                                     Quillmark::c_unique<char> refused) REQUIRES(valueLock) {
+std::optional<Quillmark::SecretString> readLocked(const char* channel, const char* origin)
+    REQUIRES(valueLock) {
     const int slot = findChannelLocked(channel);
     if (slot < 0) {
         printfColorWarningLine("QuillmarkValue no current channel", channel);
-        return refused;
+        return Quillmark::SecretString();
     }
     assert(slot < kSlotCount);
     ValueSlot& entry = value_list[slot];
 
-    setUnlockURL(entry.domain_list.get());
+    setUnlockURL(entry.domain_list.c_str());
     unlock(origin);
     if (!isUrlUnlock()) {
         printfColorWarningLine("QuillmarkValue url check fail", origin);
-        return refused;
+        return Quillmark::SecretString();
     }
 
     if (entry.expiredTime != 0) {
@@ -198,7 +198,7 @@ Quillmark::c_unique<char> readLocked(const char* channel, const char* origin,
             printfColorWarningLine("QuillmarkValue: ", "Timeout");
             printfColorWarningLine("QuillmarkValue expired_time: ",
                                    timeText(entry.expiredTime).c_str());
-            return refused;
+            return Quillmark::SecretString();
         }
         entry.expiredTime = now + static_cast<std::time_t>(entry.timeout) * 60;
         printfColorLine("QuillmarkValue update expired_time: ",
@@ -208,16 +208,11 @@ Quillmark::c_unique<char> readLocked(const char* channel, const char* origin,
     }
 
     // A slot whose encryption failed keeps no value: it reads as undecryptable.
-    if (!entry.cipherText) {
-        reportMemoryFail(kUnit, __LINE__);
-        return Quillmark::c_nullptr<char>();
-    }
+    if (entry.cipherText.empty()) return std::nullopt;
     int plainLength = 0;
-    auto plain = Quillmark::to_c_unique(
-        AES256_Decrypt_CBC(entry.cipherText.get(), entry.cipherLength, QuillmarkValue_AES_Key,
-                           QuillmarkValue_AES_IV, plainLength));
-    if (!plain) reportMemoryFail(kUnit, __LINE__);
-    return plain;
+    return AES256_Decrypt_CBC(reinterpret_cast<const unsigned char*>(entry.cipherText.data()),
+                              entry.cipherText.size(), QuillmarkValue_AES_Key,
+                              QuillmarkValue_AES_IV, plainLength);
 }
 
 }  // namespace
@@ -236,8 +231,10 @@ void QuillmarkValue_init(int slot) {
     clearSlotLocked(slot);
 }
 
-int QuillmarkValue_set_value(const char* channel, const char* domainList, int timeout,
-                             const char* value, const char* origin) {
+namespace {
+
+int storeValue(const char* channel, const char* domainList, int timeout, const char* value,
+               const char* origin) EXCLUDES(valueLock) {
     const int refused = checkStoreArguments(channel, domainList, timeout, value, origin);
     if (refused != kQuillmarkResultOk) return refused;
     if (timeout > kValueMaxTimeoutMinutes) {
@@ -246,13 +243,9 @@ int QuillmarkValue_set_value(const char* channel, const char* domainList, int ti
     }
 
     // Copies are made before the table is touched, so a failure leaves it as it was.
-    auto channelCopy = Quillmark::to_c_unique(newMem(channel));
-    auto listCopy = Quillmark::to_c_unique(newMem(domainList));
-    auto ownerCopy = Quillmark::to_c_unique(newMem(origin));
-    if (!channelCopy || !listCopy || !ownerCopy) {
-        reportMemoryFail(kUnit, __LINE__);
-        return kQuillmarkValueEncryptError;
-    }
+    std::string channelCopy(channel);
+    std::string listCopy(domainList);
+    std::string ownerCopy(origin);
 
     Quillmark::MutexLock hold(&valueLock);
     // Without drawn keys nothing is stored: a value under a key of zeros
@@ -284,53 +277,71 @@ int QuillmarkValue_set_value(const char* channel, const char* domainList, int ti
     entry.timeout = timeout;
     entry.expiredTime = timeout > 0 ? now + static_cast<std::time_t>(timeout) * 60 : 0;
 
-    entry.cipherText.reset();
-    entry.cipherLength = 0;
-    uint64_t cipherLength = 0;
-    entry.cipherText = Quillmark::to_c_unique(
-        AES256_Encrypt_CBC(value, QuillmarkValue_AES_Key, QuillmarkValue_AES_IV, &cipherLength));
-    if (!entry.cipherText) {
-        // The slot keeps its channel, list and expiry; reads of it answer null.
-        reportMemoryFail(kUnit, __LINE__);
+    // Cleared first: a store that fails from here on leaves no older value
+    // readable under the new domain list.
+    entry.cipherText.clear();
+    std::optional<std::string> cipher =
+        AES256_Encrypt_CBC(value, QuillmarkValue_AES_Key, QuillmarkValue_AES_IV);
+    if (!cipher) {
+        // The slot keeps its channel, list and expiry; reads of it answer nothing.
         printfColorWarningLine("QuillmarkValue: ", "Encrypt Error");
         return kQuillmarkValueEncryptError;
     }
-    entry.cipherLength = cipherLength;
+    entry.cipherText = std::move(*cipher);
     return kQuillmarkResultOk;
 }
 
-char* QuillmarkValue_get_value(const char* channel, const char* origin) {
-    auto refused = Quillmark::to_c_unique(newMem(""));
-    if (!refused) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
+std::optional<Quillmark::SecretString> readValue(const char* channel, const char* origin)
+    EXCLUDES(valueLock) {
     if (channel == nullptr) {
         reportNullParameter("channel", kUnit, __LINE__);
-        return refused.release();
+        return Quillmark::SecretString();
     }
     if (origin == nullptr) {
         reportNullParameter("domain", kUnit, __LINE__);
-        return refused.release();
+        return Quillmark::SecretString();
     }
 
     Quillmark::MutexLock hold(&valueLock);
-    Quillmark::c_unique<char> answer = readLocked(channel, origin, std::move(refused));
+    // A list left loaded by a failed allocation decides nothing: the next
+    // check loads its own first.
+    std::optional<Quillmark::SecretString> answer = readLocked(channel, origin);
     freeCheckURL();
-    return answer.release();
+    return answer;
 }
 
-char* QuillmarkValue_slotChannel(int slot) {
-    if (slot < 0 || slot >= kSlotCount) return nullptr;
+}  // namespace
+
+// Both entry points run on request threads (a listener callback or a worker):
+// a failed allocation is answered as a memory failure, never thrown on.
+int QuillmarkValue_set_value(const char* channel, const char* domainList, int timeout,
+                             const char* value, const char* origin) {
+    try {
+        return storeValue(channel, domainList, timeout, value, origin);
+    } catch (const std::bad_alloc&) {
+        reportMemoryFail(kUnit, __LINE__);
+        return kQuillmarkValueEncryptError;
+    }
+}
+
+std::optional<Quillmark::SecretString> QuillmarkValue_get_value(const char* channel,
+                                                                const char* origin) {
+    try {
+        return readValue(channel, origin);
+    } catch (const std::bad_alloc&) {
+        reportMemoryFail(kUnit, __LINE__);
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> QuillmarkValue_slotChannel(int slot) {
+    if (slot < 0 || slot >= kSlotCount) return std::nullopt;
     Quillmark::MutexLock hold(&valueLock);
-    return value_list[slot].channel ? newMem(value_list[slot].channel.get()) : nullptr;
+    return value_list[slot].channel;
 }
 
 std::string QuillmarkValue_slotCipher(int slot) {
     if (slot < 0 || slot >= kSlotCount) return std::string();
     Quillmark::MutexLock hold(&valueLock);
-    const ValueSlot& entry = value_list[slot];
-    if (!entry.cipherText) return std::string();
-    return std::string(reinterpret_cast<const char*>(entry.cipherText.get()),
-                       static_cast<std::size_t>(entry.cipherLength));
+    return value_list[slot].cipherText;
 }

@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "session/ResultCodes.h"
+#include "util/Memory.h"
 #include "value/ValueLock.h"
 
 // What one page may take of the store. A value lives at most a day without a
@@ -38,11 +40,13 @@ void QuillmarkValue_init(int slot) EXCLUDES(valueLock);
 // cannot be encrypted. A timeout above kValueMaxTimeoutMinutes is cut to it.
 int QuillmarkValue_set_value(const char* channel, const char* domainList, int timeout,
                              const char* value, const char* origin) EXCLUDES(valueLock);
-// The value, "" when refused, null when it cannot be decrypted (caller frees).
-char* QuillmarkValue_get_value(const char* channel, const char* origin) EXCLUDES(valueLock);
+// The value, "" when refused, nothing when it cannot be decrypted.
+std::optional<Quillmark::SecretString> QuillmarkValue_get_value(const char* channel,
+                                                                const char* origin)
+    EXCLUDES(valueLock);
 
 // Read-only views of one slot (0-15), for tests and diagnostics. The channel
-// name as stored (heap copy, caller frees), null for a free slot; the slot's
-// cipher bytes, empty when it holds none.
-char* QuillmarkValue_slotChannel(int slot) EXCLUDES(valueLock);
+// name as stored, nothing for a free slot; the slot's cipher bytes, empty
+// when it holds none.
+std::optional<std::string> QuillmarkValue_slotChannel(int slot) EXCLUDES(valueLock);
 std::string QuillmarkValue_slotCipher(int slot) EXCLUDES(valueLock);

@@ -31,6 +31,10 @@ std::string hexOf(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
+const unsigned char* bytesOf(const std::string& cipher) {
+    return reinterpret_cast<const unsigned char*>(cipher.data());
+}
+
 std::string captured() {
     std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
@@ -48,19 +52,17 @@ TEST(AesText, LengthsOfTheMarkedFormAndRoundTrip) {
         {"{\"channel\":\"value with \xC3\xA9 and %s\"}", 64},
     };
     for (const Case& c : cases) {
-        uint64_t length = 0;
-        auto cipher =
-            Quillmark::to_c_unique(AES256_Encrypt_CBC(c.text.c_str(), kKey, kIv, &length));
+        const auto cipher = AES256_Encrypt_CBC(c.text, kKey, kIv);
         ASSERT_TRUE(cipher);
-        EXPECT_EQ(length, c.cipherLength) << c.text;
+        EXPECT_EQ(cipher->size(), c.cipherLength) << c.text;
 
         int plainLength = -1;
         ::testing::internal::CaptureStdout();
-        auto plain = Quillmark::to_c_unique(
-            AES256_Decrypt_CBC(cipher.get(), length, kKey, kIv, plainLength));
+        const auto plain =
+            AES256_Decrypt_CBC(bytesOf(*cipher), cipher->size(), kKey, kIv, plainLength);
         const std::string out = captured();
         ASSERT_TRUE(plain);
-        EXPECT_EQ(std::string(plain.get()), c.text);
+        EXPECT_EQ(std::string_view(*plain), c.text);
         EXPECT_EQ(plainLength, int(c.text.size() + 16));  // marker and NUL counted
         EXPECT_NE(out.find("AES: "), std::string::npos);
         EXPECT_NE(out.find("Remove prefix"), std::string::npos);
@@ -68,25 +70,24 @@ TEST(AesText, LengthsOfTheMarkedFormAndRoundTrip) {
 }
 
 TEST(AesText, EncryptedFormIsMarkerTextAndNulUnderAes256Cbc) {
-    uint64_t length = 0;
-    auto cipher = Quillmark::to_c_unique(AES256_Encrypt_CBC("hello", kKey, kIv, &length));
+    const auto cipher = AES256_Encrypt_CBC("hello", kKey, kIv);
     ASSERT_TRUE(cipher);
-    ASSERT_EQ(length, 32u);
+    ASSERT_EQ(cipher->size(), 32u);
     SK_CipherContext ctx{};
     ASSERT_EQ(SK_DecryptInit(&ctx, SK_CKM_AES_CBC, kKey, 32), SK_CKR_OK);
     std::memcpy(ctx.chainValue, kIv, 16);
     unsigned char plain[32];
     uint64_t n = sizeof plain;
-    ASSERT_EQ(SK_DecryptUpdate(&ctx, cipher.get(), 32, plain, &n), SK_CKR_OK);
+    ASSERT_EQ(SK_DecryptUpdate(&ctx, bytesOf(*cipher), 32, plain, &n), SK_CKR_OK);
     const char expected[] = "QuillmarkAESCBChello";  // 21 bytes with the NUL, then 11 x 0x0B
     EXPECT_EQ(std::memcmp(plain, expected, sizeof expected), 0);
     for (std::size_t i = sizeof expected; i < 32; ++i) EXPECT_EQ(plain[i], 11) << i;
 }
 
 TEST(AesText, WrongKeyAndDamagedLengthGiveNullWithTheErrorLine) {
-    uint64_t length = 0;
-    auto cipher = Quillmark::to_c_unique(AES256_Encrypt_CBC("secret value", kKey, kIv, &length));
+    const auto cipher = AES256_Encrypt_CBC("secret value", kKey, kIv);
     ASSERT_TRUE(cipher);
+    const uint64_t length = cipher->size();
     unsigned char otherKey[32];
     std::memcpy(otherKey, kKey, 32);
     otherKey[0] ^= 1;
@@ -104,22 +105,20 @@ TEST(AesText, WrongKeyAndDamagedLengthGiveNullWithTheErrorLine) {
     for (const Case& c : cases) {
         int plainLength = -1;
         ::testing::internal::CaptureStdout();
-        char* plain = AES256_Decrypt_CBC(cipher.get(), c.length, c.key, kIv, plainLength);
+        const auto plain = AES256_Decrypt_CBC(bytesOf(*cipher), c.length, c.key, kIv, plainLength);
         const std::string out = captured();
-        EXPECT_EQ(plain, nullptr) << c.what;
-        std::free(plain);
+        EXPECT_FALSE(plain) << c.what;
         EXPECT_NE(out.find("Error code "), std::string::npos) << c.what << ": " << out;
         EXPECT_NE(out.find(" line in AES"), std::string::npos) << c.what << ": " << out;
     }
     // With this key the padding check is what fails.
     int plainLength = -1;
     ::testing::internal::CaptureStdout();
-    std::free(AES256_Decrypt_CBC(cipher.get(), length, otherKey, kIv, plainLength));
+    EXPECT_FALSE(AES256_Decrypt_CBC(bytesOf(*cipher), length, otherKey, kIv, plainLength));
     EXPECT_NE(captured().find("Error code 64 = 0x40 at "), std::string::npos);
 }
 
 TEST(AesText, NullArgumentsAreReportedByName) {
-    uint64_t length = 0;
     int plainLength = 0;
     const unsigned char cipher[16] = {};
     struct Case {
@@ -130,21 +129,20 @@ TEST(AesText, NullArgumentsAreReportedByName) {
         const unsigned char* iv;
     };
     const Case cases[] = {
-        {"inputText", true, nullptr, kKey, kIv},   {"inputKey", true, "x", nullptr, kIv},
-        {"inputIV", true, "x", kKey, nullptr},     {"inputText", false, nullptr, kKey, kIv},
-        {"inputKey", false, cipher, nullptr, kIv}, {"inputIV", false, cipher, kKey, nullptr},
+        {"inputKey", true, "x", nullptr, kIv},     {"inputIV", true, "x", kKey, nullptr},
+        {"inputText", false, nullptr, kKey, kIv},  {"inputKey", false, cipher, nullptr, kIv},
+        {"inputIV", false, cipher, kKey, nullptr},
     };
     for (const Case& c : cases) {
         ::testing::internal::CaptureStdout();
-        void* result =
+        const bool answered =
             c.encrypt
-                ? static_cast<void*>(
-                      AES256_Encrypt_CBC(static_cast<const char*>(c.text), c.key, c.iv, &length))
-                : static_cast<void*>(AES256_Decrypt_CBC(static_cast<const unsigned char*>(c.text),
-                                                        16, c.key, c.iv, plainLength));
+                ? AES256_Encrypt_CBC(static_cast<const char*>(c.text), c.key, c.iv).has_value()
+                : AES256_Decrypt_CBC(static_cast<const unsigned char*>(c.text), 16, c.key, c.iv,
+                                     plainLength)
+                      .has_value();
         const std::string out = captured();
-        EXPECT_EQ(result, nullptr);
-        std::free(result);
+        EXPECT_FALSE(answered);
         EXPECT_NE(out.find(std::string("Parameter ") + c.name + " is null at AES "),
                   std::string::npos)
             << out;
@@ -171,11 +169,10 @@ TEST(AesText, ForeignPlaintextsEndAtTheirLength) {
 
         int plainLength = -1;
         ::testing::internal::CaptureStdout();
-        auto plain =
-            Quillmark::to_c_unique(AES256_Decrypt_CBC(cipher, n + f, kKey, kIv, plainLength));
+        const auto plain = AES256_Decrypt_CBC(cipher, n + f, kKey, kIv, plainLength);
         captured();
         ASSERT_TRUE(plain);
-        EXPECT_STREQ(plain.get(), expected[i]);
+        EXPECT_EQ(*plain, expected[i]);
         EXPECT_EQ(plainLength, int(len));
     }
 }
@@ -194,9 +191,9 @@ TEST(AesText, DecryptsASingleBlockFromTheOpensslCommand) {
     ASSERT_EQ(n, 16u);
 
     int plainLength = -1;
-    auto plain = Quillmark::to_c_unique(AES256_Decrypt_CBC(cipher, n, kKey, kIv, plainLength));
+    const auto plain = AES256_Decrypt_CBC(cipher, n, kKey, kIv, plainLength);
     ASSERT_TRUE(plain);
-    EXPECT_STREQ(plain.get(), "short text");
+    EXPECT_EQ(*plain, "short text");
     EXPECT_EQ(plainLength, 10);
 }
 

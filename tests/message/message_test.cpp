@@ -9,15 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 
 #include "message/Message.h"
 #include "util/Tool.h"
 
 namespace {
-
-using Quillmark::to_c_unique;
 
 std::time_t fakeNow = 0;
 std::time_t fakeClock() { return fakeNow; }
@@ -31,19 +28,14 @@ protected:
     void TearDown() override { setCurrentTimeSource(nullptr); }
 };
 
-struct RecordDeleter {
-    void operator()(QuillmarkMessage* record) const { QuillmarkMessageFinal(record); }
-};
-using Record = std::unique_ptr<QuillmarkMessage, RecordDeleter>;
-
-Record build(const char* instruction, const char* message = "hello") {
-    return Record(getQuillmarkMessage("VALTHERONQuillmark.exe", "VALTHERONQuillmarkMonitor.exe",
-                                      instruction, message));
+QuillmarkMessage build(const char* instruction, const char* message = "hello") {
+    return getQuillmarkMessage("VALTHERONQuillmark.exe", "VALTHERONQuillmarkMonitor.exe",
+                               instruction, message);
 }
 
 std::string timeText(const QuillmarkMessage& r) {
-    return std::string(r.TimeValue1.get()) + r.TimeValue2.get() + r.TimeValue3.get() +
-           r.TimeValue4.get();
+    return r.TimeValue1.value() + r.TimeValue2.value() + r.TimeValue3.value() +
+           r.TimeValue4.value();
 }
 
 // SHA-512 of text by the system's sha512sum, in upper case.
@@ -74,32 +66,29 @@ std::string sha512sum(const std::string& text) {
 }
 
 TEST_F(MessageTest, HashMatchesIndependentSha512) {
-    Record record = build("QuillmarkInstruction_Stop");
-    ASSERT_TRUE(record);
-    auto time = to_c_unique(getTimeValueStr());
-    EXPECT_EQ(std::string(time.get()), timeText(*record));
+    QuillmarkMessage record = build("QuillmarkInstruction_Stop");
+    const std::string time = getTimeValueStr();
+    EXPECT_EQ(time, timeText(record));
 
     std::string expected =
-        sha512sum(std::string("VALTHERONQuillmark.exe") + "VALTHERONQuillmarkMonitor.exe" +
-                  time.get() + "|" + "QuillmarkInstruction_Stop" + "hello");
+        sha512sum(std::string("VALTHERONQuillmark.exe") + "VALTHERONQuillmarkMonitor.exe" + time +
+                  "|" + "QuillmarkInstruction_Stop" + "hello");
     ASSERT_EQ(128u, expected.size());
-    EXPECT_STREQ(expected.c_str(), record->HashValue.get());
+    EXPECT_EQ(expected, record.HashValue);
 }
 
 TEST_F(MessageTest, AbsentInstructionHashesAsEmpty) {
-    Record absent = build(nullptr);
-    Record empty = build("");
-    ASSERT_TRUE(absent && empty);
-    EXPECT_EQ(nullptr, absent->Instruction.get());
-    EXPECT_STREQ(empty->HashValue.get(), absent->HashValue.get());
-    auto json = to_c_unique(QuillmarkMessageToJson(absent.get()));
+    QuillmarkMessage absent = build(nullptr);
+    QuillmarkMessage empty = build("");
+    EXPECT_FALSE(absent.Instruction);
+    EXPECT_EQ(empty.HashValue, absent.HashValue);
+    const auto json = QuillmarkMessageToJson(absent);
     ASSERT_TRUE(json);
-    EXPECT_NE(nullptr, std::strstr(json.get(), "\"Instruction\":\"\", "));
+    EXPECT_NE(std::string::npos, json->find("\"Instruction\":\"\", "));
 }
 
 TEST_F(MessageTest, FreshnessWindowAndIntegrity) {
-    Record record = build("QuillmarkInstruction_Stop");
-    ASSERT_TRUE(record);
+    QuillmarkMessage record = build("QuillmarkInstruction_Stop");
     const std::time_t sent = fakeNow;
     const struct {
         long offset;
@@ -109,7 +98,7 @@ TEST_F(MessageTest, FreshnessWindowAndIntegrity) {
         SCOPED_TRACE(c.offset);
         fakeNow = sent + c.offset;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(c.accepted, verifyMessage(record.get()));
+        EXPECT_EQ(c.accepted, verifyMessage(record));
         std::string out = testing::internal::GetCapturedStdout();
         if (c.accepted) {
             EXPECT_NE(std::string::npos, out.find("QuillmarkMessage verify state: "));
@@ -121,81 +110,63 @@ TEST_F(MessageTest, FreshnessWindowAndIntegrity) {
     }
 
     fakeNow = sent;
-    record->Message.get()[0] = 'j';
+    (*record.Message)[0] = 'j';
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(verifyMessage(record.get()));
+    EXPECT_FALSE(verifyMessage(record));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("Fail")) << out;
 
-    record->HashValue.reset();
-    EXPECT_FALSE(verifyMessage(record.get()));
-    EXPECT_FALSE(verifyMessage(nullptr));
+    record.HashValue.reset();
+    EXPECT_FALSE(verifyMessage(record));
 }
 
 TEST_F(MessageTest, JsonRoundTripAndKeysInOtherCase) {
-    Record record = build("QuillmarkInstruction_Stop", "a b");
-    ASSERT_TRUE(record);
-    auto json = to_c_unique(QuillmarkMessageToJson(record.get()));
+    QuillmarkMessage record = build("QuillmarkInstruction_Stop", "a b");
+    const auto json = QuillmarkMessageToJson(record);
     ASSERT_TRUE(json);
     const std::string expected =
         "{\"From\":\"VALTHERONQuillmark.exe\", "
         "\"To\":\"VALTHERONQuillmarkMonitor.exe\", "
         "\"Instruction\":\"QuillmarkInstruction_Stop\", "
         "\"Message\":\"a b\", \"TimeValue\":\"" +
-        timeText(*record) + "\", \"HashValue\":\"" + record->HashValue.get() + "\"}";
-    EXPECT_EQ(expected, json.get());
+        timeText(record) + "\", \"HashValue\":\"" + record.HashValue.value() + "\"}";
+    EXPECT_EQ(expected, *json);
 
-    Record back(getQuillmarkMessage(json.get()));
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(verifyMessage(back.get()));
+    EXPECT_TRUE(verifyMessage(getQuillmarkMessage(*json)));
 
     const std::string mixed =
         "{\"from\":\"VALTHERONQuillmark.exe\", "
         "\"TO\":\"VALTHERONQuillmarkMonitor.exe\", "
         "\"INSTRUCTION\":\"QuillmarkInstruction_Stop\", "
         "\"message\":\"a b\", \"timevalue\":\"" +
-        timeText(*record) + "\", \"hashVALUE\":\"" + record->HashValue.get() + "\"}";
-    Record read(getQuillmarkMessage(mixed.c_str()));
-    ASSERT_TRUE(read);
-    EXPECT_STREQ("VALTHERONQuillmarkMonitor.exe", read->To.get());
-    EXPECT_STREQ("a b", read->Message.get());
-    EXPECT_STREQ(record->TimeValue3.get(), read->TimeValue3.get());
-    EXPECT_TRUE(verifyMessage(read.get()));
+        timeText(record) + "\", \"hashVALUE\":\"" + record.HashValue.value() + "\"}";
+    QuillmarkMessage read = getQuillmarkMessage(mixed);
+    EXPECT_EQ("VALTHERONQuillmarkMonitor.exe", read.To);
+    EXPECT_EQ("a b", read.Message);
+    EXPECT_EQ(record.TimeValue3, read.TimeValue3);
+    EXPECT_TRUE(verifyMessage(read));
 
-    // Missing keys stay null, and such a record has no JSON form.
-    Record partial(getQuillmarkMessage("{\"From\":\"x\"}"));
-    ASSERT_TRUE(partial);
-    EXPECT_STREQ("x", partial->From.get());
-    EXPECT_EQ(nullptr, partial->To.get());
-    EXPECT_EQ(nullptr, QuillmarkMessageToJson(partial.get()));
-    EXPECT_FALSE(verifyMessage(partial.get()));
+    // Missing keys stay absent, and such a record has no JSON form.
+    QuillmarkMessage partial = getQuillmarkMessage("{\"From\":\"x\"}");
+    EXPECT_EQ("x", partial.From);
+    EXPECT_FALSE(partial.To);
+    EXPECT_FALSE(QuillmarkMessageToJson(partial));
+    EXPECT_FALSE(verifyMessage(partial));
 }
 
 TEST_F(MessageTest, LongTimeTextReadsAsSixteenHexDigits) {
     // A time text of more than 16 digits keeps only its first 16.
-    Record record(
-        getQuillmarkMessage("{\"From\":\"f\", \"To\":\"t\", \"Message\":\"m\", "
-                            "\"TimeValue\":\"0123456789abcdefXYZ\"}"));
-    ASSERT_TRUE(record);
-    EXPECT_STREQ("012", record->TimeValue1.get());
-    EXPECT_STREQ("3456", record->TimeValue2.get());
-    EXPECT_STREQ("789a", record->TimeValue3.get());
-    EXPECT_STREQ("bcdef", record->TimeValue4.get());
+    QuillmarkMessage record = getQuillmarkMessage(
+        "{\"From\":\"f\", \"To\":\"t\", \"Message\":\"m\", "
+        "\"TimeValue\":\"0123456789abcdefXYZ\"}");
+    EXPECT_EQ("012", record.TimeValue1);
+    EXPECT_EQ("3456", record.TimeValue2);
+    EXPECT_EQ("789a", record.TimeValue3);
+    EXPECT_EQ("bcdef", record.TimeValue4);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(verifyMessage(record.get()));
+    EXPECT_FALSE(verifyMessage(record));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("123456789abcdef")) << out;
-}
-
-TEST_F(MessageTest, RefusedRecords) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(nullptr, getQuillmarkMessage(nullptr, "t", "i", "m"));
-    EXPECT_EQ(nullptr, getQuillmarkMessage("f", nullptr, "i", "m"));
-    EXPECT_EQ(nullptr, getQuillmarkMessage("f", "t", "i", nullptr));
-    EXPECT_EQ(nullptr, getQuillmarkMessage(nullptr));
-    EXPECT_EQ(nullptr, QuillmarkMessageToJson(nullptr));
-    QuillmarkMessageFinal(nullptr);
-    testing::internal::GetCapturedStdout();
 }
 
 TEST(MessageTransport, SendAlwaysFails) {
@@ -233,7 +204,7 @@ TEST(MessageTransport, SendAlwaysFails) {
 // Digests of "abc" from FIPS 180-2 (Appendix examples) and FIPS 180-4.
 TEST(MessageDigests, KnownAnswers) {
     const struct {
-        char* (*digest)(const char*);
+        std::string (*digest)(std::string_view);
         const char* expected;
     } cases[] = {
         {SHA1, "A9993E364706816ABA3E25717850C26C9CD0D89D"},
@@ -247,19 +218,8 @@ TEST(MessageDigests, KnownAnswers) {
          "23A3FEEBBD454D4423643CE80E2A9AC94FA54CA49F"},
     };
     for (const auto& c : cases) {
-        auto hex = to_c_unique(c.digest("abc"));
-        ASSERT_TRUE(hex);
-        EXPECT_STREQ(c.expected, hex.get());
+        EXPECT_EQ(c.expected, c.digest("abc"));
     }
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(nullptr, SHA512(nullptr));
-    EXPECT_EQ(nullptr, StringToHex(nullptr, 3));
-    testing::internal::GetCapturedStdout();
-    const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-    auto hex = to_c_unique(StringToHex(bytes, 4));
-    EXPECT_STREQ("000FA0FF", hex.get());
-    auto none = to_c_unique(StringToHex(bytes, 0));
-    EXPECT_STREQ("", none.get());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // File, path and process helpers on real files in a scratch folder.
 #include "platform/Platform.h"
+#include "util/FileIO.h"
 #include "util/util_test_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -44,29 +46,24 @@ TEST(ToolReadFile, ReturnsTheWholeTextAcrossPieces) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         writeBytes(dir.file("f"), c.content);
-        auto text = to_c_unique(readFile(dir.file("f").c_str(), "r"));
-        ASSERT_TRUE(text);
-        EXPECT_EQ(std::string(text.get()), c.content);
+        std::string text = "left over";
+        ASSERT_TRUE(readWholeFile(dir.file("f"), &text));
+        EXPECT_EQ(text, c.content);
     }
 }
 
-TEST(ToolReadFile, EmptyMissingAndBadArguments) {
+TEST(ToolReadFile, EmptyMissingFolderAndLink) {
     TempFolder dir;
     writeBytes(dir.file("empty"), "");
-    std::string out =
-        captureStdout([&] { EXPECT_EQ(readFile(dir.file("empty").c_str(), "r"), nullptr); });
-    EXPECT_EQ(out, "");
-
-    out = captureStdout([&] { EXPECT_EQ(readFile(dir.file("missing").c_str(), "r"), nullptr); });
-    EXPECT_NE(out.find("[Warning] Read file pointer is null"), std::string::npos);
-
-    out = captureStdout([&] { EXPECT_EQ(readFile(dir.file("empty").c_str(), ""), nullptr); });
-    EXPECT_NE(out.find("[Warning] inputMode is empty"), std::string::npos);
-    out = captureStdout([&] { EXPECT_EQ(readFile(dir.file("empty").c_str(), nullptr), nullptr); });
-    EXPECT_NE(out.find("[Warning] inputMode is empty"), std::string::npos);
-
-    out = captureStdout([] { EXPECT_EQ(readFile(nullptr, "r"), nullptr); });
-    EXPECT_NE(out.find("[Error] Parameter inputPath is null at  Tool:"), std::string::npos);
+    std::string text = "left over";
+    EXPECT_TRUE(readWholeFile(dir.file("empty"), &text));
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(readWholeFile(dir.file("missing"), &text));
+    // A folder opens but cannot be read.
+    EXPECT_FALSE(readWholeFile(dir.path(), &text));
+    ASSERT_EQ(symlink(dir.file("empty").c_str(), dir.file("link").c_str()), 0);
+    EXPECT_TRUE(readWholeFile(dir.file("link"), &text));
+    EXPECT_FALSE(readWholeFile(dir.file("link"), &text, O_NOFOLLOW));
 }
 
 TEST(ToolCopyFile, CopiesBytesAndPermissionsWithoutOverwriting) {
@@ -162,12 +159,9 @@ TEST(ToolFiles, CreateHoldPathMakesEveryFolderBeforeASeparator) {
 }
 
 TEST(ToolPaths, CopyPathAndExecutePath) {
-    auto copy = to_c_unique(getCopyPath("VALTHERONQuillmark"));
-    ASSERT_TRUE(copy);
-    EXPECT_STREQ(copy.get(), "/tmp/VALTHERONQuillmark");
-    auto bare = to_c_unique(getCopyPath(nullptr));
-    ASSERT_TRUE(bare);
-    EXPECT_STREQ(bare.get(), "/tmp/");
+    EXPECT_EQ(getCopyPath("VALTHERONQuillmark"), "/tmp/VALTHERONQuillmark");
+    EXPECT_EQ(copyFolder(), "/tmp/VALTHERONQuillmark");
+    EXPECT_EQ(getCopyPath(""), "/tmp/");
 
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -176,9 +170,7 @@ TEST(ToolPaths, CopyPathAndExecutePath) {
     std::string expected(self);
     expected = expected.substr(0, expected.rfind('/'));
     if (expected.size() < 512) {
-        auto folder = to_c_unique(getExecutePath());
-        ASSERT_TRUE(folder);
-        EXPECT_EQ(std::string(folder.get()), expected);
+        EXPECT_EQ(getExecutePath(), expected);
     }
 }
 

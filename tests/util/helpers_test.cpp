@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -24,6 +25,10 @@ std::string take(char* text) {
     auto owned = to_c_unique(text);
     return owned ? std::string(owned.get()) : std::string("<null>");
 }
+std::string take(std::string text) { return text; }
+std::string take(const std::optional<std::string>& text) {
+    return text ? *text : std::string("<null>");
+}
 
 TEST(ToolMemory, NewMemSizeIsZeroFilledAndRefusesZeroAndHugeSizes) {
     EXPECT_EQ(newMemSize(0), nullptr);
@@ -33,34 +38,28 @@ TEST(ToolMemory, NewMemSizeIsZeroFilledAndRefusesZeroAndHugeSizes) {
     for (int i = 0; i < 4096; ++i) ASSERT_EQ(block.get()[i], 0) << i;
 }
 
-TEST(ToolMemory, NewMemTextsOfValues) {
+TEST(ToolMemory, NewMemCopiesText) {
     EXPECT_EQ(take(newMem("abc")), "abc");
-    EXPECT_EQ(newMem(static_cast<const char*>(nullptr)), nullptr);
-    EXPECT_EQ(take(newMem(true)), "true");
-    EXPECT_EQ(take(newMem(false)), "false");
-    EXPECT_EQ(take(newMem(-2147483647 - 1)), "-2147483648");
-    EXPECT_EQ(take(newMem(-9223372036854775807L)), "-9223372036854775807");
-    EXPECT_EQ(take(newMem(18446744073709551615UL)), "18446744073709551615");
-    EXPECT_EQ(take(newMem(1.5f)), "1.500000");
-    EXPECT_EQ(take(newMem(-0.25)), "-0.250000");
-    EXPECT_EQ(take(newMem(1e20)), "100000000000000000000.000000");
+    EXPECT_EQ(newMem(nullptr), nullptr);
 }
 
 TEST(ToolText, Replace) {
     const struct {
         const char *text, *search, *replacement, *expected;
     } cases[] = {
-        {"a.b.c", ".", "--", "a--b--c"}, {"...", ".", "", ""},
+        {"a.b.c", ".", "--", "a--b--c"},
+        {"...", ".", "", ""},
         {"aaa", "aa", "b", "ba"},  // non-overlapping, left to right
-        {"abc", "", "x", "abc"},         {"abc", nullptr, "x", "abc"},
-        {"abc", "b", nullptr, "ac"},     {"", "a", "b", ""},
-        {"xyz", "q", "r", "xyz"},        {"%2B%2B", "%2B", "+", "++"},
+        {"abc", "", "x", "abc"},
+        {"abc", "b", "", "ac"},
+        {"", "a", "b", ""},
+        {"xyz", "q", "r", "xyz"},
+        {"%2B%2B", "%2B", "+", "++"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(take(replace(c.text, c.search, c.replacement)), c.expected);
     }
-    EXPECT_EQ(replace(nullptr, "a", "b"), nullptr);
 }
 
 TEST(ToolText, ReplaceAllSearchesTheInsertedTextAgainAndAlwaysEnds) {
@@ -82,8 +81,6 @@ TEST(ToolText, ReplaceAllSearchesTheInsertedTextAgainAndAlwaysEnds) {
 
 TEST(ToolText, CaseAndAffixes) {
     EXPECT_EQ(take(UpToLow("AbC-Z\xC3\x9C@[")), "abc-z\xC3\x9C@[");
-    std::string out = captureStdout([] { EXPECT_EQ(UpToLow(nullptr), nullptr); });
-    EXPECT_NE(out.find("Parameter input is null at  Tool:"), std::string::npos);
 
     EXPECT_TRUE(startsWith(nullptr, "text"));
     EXPECT_FALSE(startsWith("te", nullptr));
@@ -106,20 +103,22 @@ TEST(ToolText, GetRangeValueStopsAtTheEndOfTheText) {
         uint64_t from, to;
         const char* expected;
     } cases[] = {
-        {2, 2, ""},   {3, 2, "<null>"},         {1, 3, "el"}, {0, 5, "hello"}, {3, 100, "lo"},
-        {10, 20, ""}, {0, UINT64_MAX, "hello"},
+        {2, 2, ""},
+        {3, 2, ""},
+        {1, 3, "el"},
+        {0, 5, "hello"},
+        {3, 100, "lo"},
+        {10, 20, ""},
+        {0, UINT64_MAX, "hello"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + "," + std::to_string(c.to));
         EXPECT_EQ(take(getRangeValue("hello", c.from, c.to)), c.expected);
     }
-    EXPECT_EQ(getRangeValue(static_cast<const char*>(nullptr), 0, 1), nullptr);
     // A view that is not NUL-terminated: only its own bytes are read.
     std::string_view view("hello world", 5);
-    auto range = getRangeValue(view, 3, 50);
-    ASSERT_TRUE(range);
-    EXPECT_STREQ(range.get(), "lo");
-    EXPECT_FALSE(getRangeValue(view, 4, 3));
+    EXPECT_EQ(getRangeValue(view, 3, 50), "lo");
+    EXPECT_EQ(getRangeValue(view, 4, 3), "");
 }
 
 TEST(ToolText, PaddingWith) {
@@ -129,8 +128,6 @@ TEST(ToolText, PaddingWith) {
     EXPECT_EQ(take(PaddingWith("", 2, '*')), "**");
     EXPECT_EQ(take(PaddingWith(7, 3, ' ')), "  7");
     EXPECT_EQ(take(PaddingWith(-7, 4, '0')), "00-7");
-    std::string out = captureStdout([] { EXPECT_EQ(PaddingWith(nullptr, 3, ' '), nullptr); });
-    EXPECT_NE(out.find("Parameter MainText is null at  Tool:"), std::string::npos);
 }
 
 TEST(ToolNumbers, CharToLongValuesAndCodes) {
@@ -318,13 +315,8 @@ TEST(ToolEncoding, HexDecodeAndEncode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hex);
-        auto out = to_c_unique(HexDecode(c.hex));
-        ASSERT_TRUE(out);
-        EXPECT_EQ(std::string(out.get(), c.bytes.size()), c.bytes);
-        EXPECT_EQ(out.get()[c.bytes.size()], '\0');
+        EXPECT_EQ(HexDecode(c.hex), c.bytes);
     }
-    std::string out = captureStdout([] { EXPECT_EQ(HexDecode(nullptr), nullptr); });
-    EXPECT_NE(out.find("Parameter input is null at  Tool:"), std::string::npos);
     const unsigned char bytes[] = {0x00, 0xab, 0x7f, 0xff};
     EXPECT_EQ(take(HexEncode(bytes, 4)), "00AB7FFF");
     EXPECT_EQ(take(HexEncode(bytes, 0)), "");
@@ -415,10 +407,8 @@ TEST(ToolJson, MalformedOrOversizedInputGivesNull) {
     };
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
-        EXPECT_EQ(getJsonCharValue(input, "k"), nullptr);
+        EXPECT_FALSE(getJsonCharValue(input, "k"));
     }
-    std::string out = captureStdout([] { EXPECT_EQ(getJsonCharValue(nullptr, "k"), nullptr); });
-    EXPECT_NE(out.find("Parameter inputJSONObj is null at  Tool:"), std::string::npos);
 }
 
 class ToolClock : public testing::Test {

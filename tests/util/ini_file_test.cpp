@@ -103,16 +103,15 @@ TEST(IniFileRead, InnerSteps) {
     EXPECT_EQ(0, isSection("x]", nullptr));
     EXPECT_EQ(0, isSection("", nullptr));
     EXPECT_EQ(0, isSection("[", nullptr));
-    char line[] = "Key=a=b\n";
-    ASSERT_NE(nullptr, getValue(line, "key"));
-    EXPECT_STREQ("a=b\n", getValue(line, "KEY"));
-    EXPECT_EQ(nullptr, getValue(line, "Ke"));
-    char empty[] = "";
-    trimQuote(empty);
-    EXPECT_STREQ("", empty);
-    char only[] = "\r\n\r\n";
-    trimQuote(only);
-    EXPECT_STREQ("", only);
+    const char* line = "Key=a=b\n";
+    ASSERT_TRUE(getValue(line, "key"));
+    EXPECT_EQ("a=b\n", getValue(line, "KEY"));
+    EXPECT_FALSE(getValue(line, "Ke"));
+    EXPECT_FALSE(getValue("=x", "k"));
+    EXPECT_EQ("", trimQuote(""));
+    EXPECT_EQ("", trimQuote("\r\n\r\n"));
+    EXPECT_EQ("a b", trimQuote(" 'a b'\n"));
+    EXPECT_EQ(" \"open", trimQuote(" \"open"));
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ protected:
         return QuillmarkValue_set_value(channel, list, timeout, value, origin);
     }
     static std::string channelOf(int slot) {
-        auto name = Quillmark::to_c_unique(QuillmarkValue_slotChannel(slot));
-        return name ? std::string(name.get()) : std::string();
+        return QuillmarkValue_slotChannel(slot).value_or(std::string());
     }
     static std::string read(const char* channel, const char* origin = kOrigin) {
         return answerText(QuillmarkValue_get_value(channel, origin));
@@ -209,10 +208,10 @@ TEST_F(ValueStore, RefusedReadsAnswerEmptyText) {
         {"c", nullptr, "Parameter domain is null at QuillmarkValue"},
     };
     for (const Case& c : cases) {
-        char* raw = nullptr;
+        std::optional<Quillmark::SecretString> raw;
         const std::string out =
             captureStdout([&] { raw = QuillmarkValue_get_value(c.channel, c.origin); });
-        ASSERT_NE(raw, nullptr) << c.line;
+        ASSERT_TRUE(raw) << c.line;
         EXPECT_EQ(answerText(raw), "") << c.line;
         EXPECT_TRUE(contains(out, c.line)) << out;
     }

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
+#include "util/Memory.h"
 #include "util/Tool.h"
 #include "util/util_test_support.h"
 
@@ -20,10 +22,9 @@ using utiltest::captureStdout;
 inline std::atomic<std::time_t> fakeNow{1709971507};
 inline std::time_t fakeClock() { return fakeNow.load(); }
 
-// Takes ownership of a heap answer; "<null>" stands for a null one.
-inline std::string answerText(char* answer) {
-    auto owned = Quillmark::to_c_unique(answer);
-    return owned ? std::string(owned.get()) : std::string("<null>");
+// The answer's text; "<null>" stands for no answer.
+inline std::string answerText(const std::optional<Quillmark::SecretString>& answer) {
+    return answer ? std::string(*answer) : std::string("<null>");
 }
 
 }  // namespace valuetest

@@ -241,7 +241,7 @@ CertificateFinding constraintsFinding(gnutls_x509_crt_t ca) {
 CertificateFinding keyFinding(gnutls_x509_crt_t leaf, const std::string& keyPath) {
     CertificateFinding finding{"key match", false, ""};
     struct stat status;
-    SecretText pem(QuillmarkReadKeyFile(keyPath.c_str()), wipeAndFree);
+    std::optional<Quillmark::SecretString> pem = QuillmarkReadKeyFile(keyPath.c_str());
     if (lstat(keyPath.c_str(), &status) != 0 || !pem) {
         finding.detail = keyPath + " cannot be read";
         return finding;
@@ -252,8 +252,8 @@ CertificateFinding keyFinding(gnutls_x509_crt_t leaf, const std::string& keyPath
     }
     PrivateKey key;
     gnutls_x509_privkey_t imported = nullptr;
-    gnutls_datum_t data = {reinterpret_cast<unsigned char*>(pem.get()),
-                           static_cast<unsigned>(std::strlen(pem.get()))};
+    gnutls_datum_t data = {reinterpret_cast<unsigned char*>(&(*pem)[0]),
+                           static_cast<unsigned>(pem->size())};
     if (gnutls_x509_privkey_init(&imported) < 0) return finding;
     key.reset(imported);
     if (gnutls_x509_privkey_import2(imported, &data, GNUTLS_X509_FMT_PEM, nullptr, 0) < 0) {

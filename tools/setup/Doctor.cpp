@@ -328,8 +328,7 @@ void checkUnit(Report& report, const SetupContext& context, Findings& found) {
 // The copy folder and the INI file, under the rules the service applies
 // before it loads code from the one and reads the other.
 void checkServiceFolders(Report& report) {
-    Quillmark::c_unique<char> copyPath = Quillmark::to_c_unique(getCopyPath(kProcessName));
-    const std::string folder = copyPath ? copyPath.get() : "";
+    const std::string folder = getCopyPath(kProcessName);
     const std::string ini = folder + "/" + kProcessName + ".ini";
     const char* reason = nullptr;
     struct stat status;

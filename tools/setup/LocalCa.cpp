@@ -124,13 +124,8 @@ bool makePair(const std::string& owner, std::time_t now, ListenerPair* out, Priv
     // A fresh name per CA: NSS keeps one nickname per subject, so a renewed
     // CA must not share the old one's subject.
     unsigned char tag[4];
-    Quillmark::c_unique<char> tagText;
-    if (!ok(gnutls_rnd(GNUTLS_RND_NONCE, tag, sizeof tag), "CA name", error) ||
-        !(tagText = Quillmark::to_c_unique(HexEncode(tag, sizeof tag)))) {
-        if (error->empty()) *error = "CA name: out of memory";
-        return false;
-    }
-    const std::string caName = kLocalCaNamePrefix + std::string(tagText.get());
+    if (!ok(gnutls_rnd(GNUTLS_RND_NONCE, tag, sizeof tag), "CA name", error)) return false;
+    const std::string caName = kLocalCaNamePrefix + HexEncode(tag, sizeof tag);
 
     PrivateKey caKey;
     Certificate ca;
