@@ -29,9 +29,9 @@ std::atomic<bool> FirstCall{true};
 // The entry of the instance loaded from the installed file; null when that
 // file cannot be loaded or offers no entry of this layout.
 const CardModuleListEntry* installedEntry() {
-    const Quillmark::c_unique<char> folder = Quillmark::to_c_unique(getExecutePath());
+    const std::optional<std::string> folder = getExecutePath();
     if (!folder) return nullptr;
-    const std::string path = std::string(folder.get()) + kInstalledAdapter;
+    const std::string path = *folder + kInstalledAdapter;
     // Never closed: the list lives until the process ends, whichever copies
     // come and go.
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
