@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "util/Console.h"
-#include "util/Memory.h"
 
 namespace {
 
@@ -25,27 +24,19 @@ constexpr PathTableRow PathTable[] = {
 
 }  // namespace
 
-void QuillmarkSession_searchPathTable(const char* pathId, char* libDir, char* comName) {
+PathTableNames QuillmarkSession_searchPathTable(const char* pathId) {
+    PathTableNames names;
     if (pathId == nullptr) {
         reportNullParameter("PathID", kUnit, __LINE__);
-        return;
+        return names;
     }
-    if (libDir == nullptr) {
-        reportNullParameter("LibDir", kUnit, __LINE__);
-        return;
-    }
-    if (comName == nullptr) {
-        reportNullParameter("ComName", kUnit, __LINE__);
-        return;
-    }
-    libDir[0] = '\0';
-    comName[0] = '\0';
     for (const PathTableRow& row : PathTable) {
         if (strcasecmp(row.pathId, pathId) == 0) {
-            ArrayCopy(libDir, kQuillmarkNameSize, row.libDir);
-            ArrayCopy(comName, kQuillmarkNameSize, row.comName);
+            names.libDir = row.libDir;
+            names.comName = row.comName;
         }
     }
+    return names;
 }
 
 bool QuillmarkSession_isInPathTable(const char* libDir, const char* comName) {
@@ -70,24 +61,15 @@ bool QuillmarkSession_isInPathTable(const char* libDir, const char* comName) {
     return false;
 }
 
-void sanitize_file_name(char* text, std::size_t capacity) {
-    if (text == nullptr) {
-        return;
+std::string sanitizedFileName(std::string_view text) {
+    static constexpr std::string_view kForbidden = "<>:\"/\\|?*;&$`'";
+    std::string kept;
+    kept.reserve(text.size());
+    for (const char c : text) {
+        if (kForbidden.find(c) == std::string_view::npos) kept += c;
     }
-    static constexpr char kForbidden[] = "<>:\"/\\|?*;&$`'";
-    std::size_t write = 0;
-    for (std::size_t read = 0; read < capacity && text[read] != '\0'; ++read) {
-        if (std::strchr(kForbidden, text[read]) == nullptr) {
-            text[write++] = text[read];
-        }
-    }
-    for (std::size_t i = write; i < capacity; ++i) {
-        text[i] = '\0';
-    }
-    if (write == 2 && text[0] == '.' && text[1] == '.') {
-        text[0] = '\0';
-        text[1] = '\0';
-    }
+    if (kept == "..") kept.clear();
+    return kept;
 }
 
 bool QuillmarkSession_pathTableRow(std::size_t index, const char** pathId, const char** libDir,

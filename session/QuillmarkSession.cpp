@@ -9,6 +9,8 @@
 
 #include <cassert>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "map/Json.h"
@@ -68,8 +70,9 @@ bool addVersions(QuillmarkJsonMap* answer, const char* sessionId) EXCLUDES(Quill
     if (index < 0) return false;
     const QuillmarkSession& slot = SessionList[index];
     addQuillmarkJsonMapUnit(answer, "ServerVersion", kQuillmarkServerVersion);
-    addQuillmarkJsonMapUnit(answer, "LibVersion", slot.adapterVersion.get());
-    addQuillmarkJsonMapUnit(answer, "InstallerVersion", slot.installerVersion.get());
+    addQuillmarkJsonMapUnit(answer, "LibVersion", slot.adapterVersion.c_str());
+    addQuillmarkJsonMapUnit(answer, "InstallerVersion",
+                            slot.installerVersion ? slot.installerVersion->c_str() : nullptr);
     return true;
 }
 
@@ -83,28 +86,19 @@ QuillmarkJsonMap* forwardToAdapter(const SessionPin& pin, QuillmarkJsonMap* requ
     if (!setQuillmarkJsonMapEntries(request, QUILLMARK_ORIGIN_KEY, origin)) {
         printfColorWarningLine("Origin not given to the adapter: ", "the request map is full");
     }
-    Text reply = callSessionAdapter(pin.index(), request, functionName);
+    std::optional<std::string> reply = callSessionAdapter(pin.index(), request, functionName);
     if (!reply) {
         printfColorWarningLine("Component result: ", "NULL");
+        reply.emplace();
     }
-    const char* result = reply ? reply.get() : "";
+    const std::string& result = *reply;
     const bool hide = getQuillmarkJsonBoolType(request, "hide_result");
-    const std::size_t length = std::strlen(result);
-    Text mask;
-    if (hide) {
-        mask = asteriskMask(length);
-        if (!mask) {
-            reportMemoryFail(kUnit, __LINE__);
-            return answer;
-        }
-    }
     const char* label =
-        std::strchr(result, '\n') != nullptr ? " Component result:\n" : " Component result: ";
-    printfColorLine(label, 138, hide ? mask.get() : result);
-    addQuillmarkJsonMapUnit(answer, "result", result);
-    if (hide && reply) {
-        secureWipe(reply.get(), length);
-    }
+        result.find('\n') != std::string::npos ? " Component result:\n" : " Component result: ";
+    // A hidden answer shows as one "*" per byte.
+    printfColorLine(label, 138, hide ? std::string(result.size(), '*').c_str() : result.c_str());
+    addQuillmarkJsonMapUnit(answer, "result", result.c_str());
+    if (hide && !reply->empty()) secureWipe(&(*reply)[0], reply->size());
     return answer;
 }
 
@@ -145,7 +139,7 @@ QuillmarkJsonMap* existingSession(const SessionPin& pin, const char* sessionId,
 
 // A request without a session id: the value-store names are no built-ins
 // here, they reach the new session's adapter like any call.
-QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char* origin,
+QuillmarkJsonMap* newSession(std::string& newId, QuillmarkJsonMap* request, const char* origin,
                              const char* functionName, QuillmarkJsonMap*& answer)
     EXCLUDES(QuillmarkSessionLock) {
     const BuiltIn kind = builtInOf(functionName);
@@ -186,7 +180,7 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
     // Every branch compares or forwards a name: a missing one is the empty
     // name, which no built-in name matches.
     const char* functionName = name ? name.get() : "";
-    Text newId;
+    std::string newId;
     SessionPin pin;
     const bool existing = hasText(requestId.get());
     if (existing) {
@@ -213,13 +207,15 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
             Quillmark::MutexLock hold(&QuillmarkSessionLock);
             newId = newSessionId();
         }
-        if (!newId) {
+        if (newId.empty()) {
+            // No id could be made (no random source): reported as the
+            // failure it has always been shown as.
             reportMemoryFail(kUnit, __LINE__);
             return answer;
         }
-        addQuillmarkJsonMapUnit(answer, "SessionID", newId.get());
+        addQuillmarkJsonMapUnit(answer, "SessionID", newId.c_str());
     }
-    printfColorLine("Session id: ", existing ? requestId.get() : newId.get());
+    printfColorLine("Session id: ", existing ? requestId.get() : newId.c_str());
 
     if (!name) {
         printfColorWarningLine("FunctionName: ", "Missing");
@@ -248,7 +244,7 @@ void QuillmarkSession_Init(const char* copyPath, const char* executePath) {
     // An existing folder is fine; whether it is private is checked before
     // every copy.
     mkdir(copyFolder().c_str(), 0700);
-    ArrayCopy(ExecutePath, sizeof ExecutePath, executePath);
+    ExecutePath = executePath;
     QuillmarkValue_init();
 }
 
@@ -263,7 +259,14 @@ QuillmarkJsonMap* QuillmarkSession_Process(uint32_t processId, QuillmarkJsonMap*
         reportNullParameter("Origin", kUnit, __LINE__);
         return nullptr;
     }
-    return dispatch(request, origin);
+    // The service's texts throw when memory runs out: the request then ends
+    // as when its answer map cannot be allocated, with no answer.
+    try {
+        return dispatch(request, origin);
+    } catch (const std::bad_alloc&) {
+        reportMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
 }
 
 bool QuillmarkSession_canAnswerAtOnce(QuillmarkJsonMap* request) {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@
 namespace {
 
 constexpr const char* kUnit = "VersionGate";
+// Longest adapter version kept (in bytes).
+constexpr std::size_t kVersionMax = 511;
 
 using Text = Quillmark::c_unique<char>;
 
@@ -122,7 +125,7 @@ int checkVersion(const char* a, const char* b) {
 bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& answer) {
     const int index = pin.index();
     assert(index >= 0 && index < kQuillmarkSessionCount);
-    char version[512] = {};
+    std::string version;
     {
         QuillmarkJsonMapHandle map = serviceCallMap("Quillmark_GetVersion", "-1");
         if (!map) {
@@ -130,26 +133,20 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
             pin.release();
             return false;
         }
-        Text reply = callSessionAdapter(index, map.get(), "Quillmark_GetVersion");
-        ArrayCopy(version, sizeof version, reply.get());
+        version = callSessionAdapter(index, map.get(), "Quillmark_GetVersion").value_or("");
+        // The version is kept, shown and compared as its first 511 bytes.
+        if (version.size() > kVersionMax) version.resize(kVersionMax);
     }
-    if (version[0] == '\0') {
+    if (version.empty()) {
         printfColorWarningLine("Init adapter: ", "Fail");
         pin.release();
         return false;
     }
-    bool stored = false;
     {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        SessionList[index].adapterVersion = Quillmark::to_c_unique(newMem(version));
-        stored = SessionList[index].adapterVersion != nullptr;
+        SessionList[index].adapterVersion = version;
     }
-    if (!stored) {
-        reportMemoryFail(kUnit, __LINE__);
-        pin.release();
-        return false;
-    }
-    const int64_t code = charToLong(version);
+    const int64_t code = charToLong(version.c_str());
     if (!isCharToLongError() && code >= kQuillmarkAdapterCodeFirst &&
         code <= kQuillmarkAdapterCodeLast) {
         printfColorWarningLine("Parse component version error: ", static_cast<int>(code));
@@ -162,14 +159,13 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
     Text installer = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "InstallerName"));
     Text minServer = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "minServerVersion"));
     Text minLib = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "minLibVersion"));
-    if (installer) {
-        sanitize_file_name(installer.get(), std::strlen(installer.get()));
-    }
+    // The installer name names a file in the executable's folder.
+    const std::string installerName = installer ? sanitizedFileName(installer.get()) : "";
     const char* minLibVersion = hasText(minLib.get()) ? minLib.get() : "0.0.0.0";
 
     const int serverCheck = checkVersion(minServer.get(), kQuillmarkServerVersion);
     addQuillmarkJsonMapUnit(answer, "ServerVersion", kQuillmarkServerVersion);
-    addQuillmarkJsonMapUnit(answer, "LibVersion", version);
+    addQuillmarkJsonMapUnit(answer, "LibVersion", version.c_str());
     printfColorWarningLine("Mini server version: ", minServer ? minServer.get() : "");
     printfColorWarningLine("Real server version: ", kQuillmarkServerVersion);
     if (!versionPasses(serverCheck)) {
@@ -180,9 +176,9 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
     }
     printfColorLine("Verify server version: ", "Pass");
 
-    const int adapterCheck = checkVersion(minLibVersion, version);
+    const int adapterCheck = checkVersion(minLibVersion, version.c_str());
     printfColorWarningLine("Mini adapter version: ", minLibVersion);
-    printfColorWarningLine("Real adapter version: ", version);
+    printfColorWarningLine("Real adapter version: ", version.c_str());
     if (!versionPasses(adapterCheck)) {
         printfColorWarningLine("Verify adapter version: ", "Fail");
         pin.release();
@@ -191,19 +187,20 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
     }
     printfColorLine("Verify adapter version: ", "Pass");
 
-    if (hasText(installer.get())) {
-        printfColorLine("InstallerName: ", installer.get());
+    if (!installerName.empty()) {
+        printfColorLine("InstallerName: ", installerName.c_str());
         std::string path;
         {
             Quillmark::MutexLock hold(&QuillmarkSessionLock);
-            path = std::string(ExecutePath) + "/" + installer.get() + "Version.txt";
+            path = ExecutePath + "/" + installerName + "Version.txt";
         }
         printfColorLine("InstallerVersionFile: ", path.c_str());
         Text installerVersion = Quillmark::to_c_unique(readFile(path.c_str(), "r"));
         printfColorLine("InstallerVersion: ", installerVersion ? installerVersion.get() : "");
         addQuillmarkJsonMapUnit(answer, "InstallerVersion", installerVersion.get());
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        SessionList[index].installerVersion = std::move(installerVersion);
+        SessionList[index].installerVersion =
+            installerVersion ? std::optional<std::string>(installerVersion.get()) : std::nullopt;
     }
     return true;
 }
