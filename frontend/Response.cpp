@@ -36,8 +36,8 @@ enum MHD_Result set_response(struct MHD_Connection* connection,
     }
     if (response == nullptr) return MHD_NO;
 
-    if (record->origin != nullptr && startsWith("http", record->origin)) {
-        MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin);
+    if (record->origin && record->origin->compare(0, 4, "http") == 0) {
+        MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin->c_str());
     }
     const char* connectionHeader =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Connection");
