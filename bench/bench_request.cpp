@@ -53,8 +53,7 @@ std::string request(const std::string& json) {
     }
     std::string answer;
     if (record->answer_map != nullptr) {
-        auto text = Quillmark::to_c_unique(getQuillmarkMapString(record->answer_map, true));
-        if (text) answer = text.get();
+        answer = getQuillmarkMapString(*record->answer_map, true);
     }
     printSeparatorLine();
     flushConsole();

@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QuillmarkJsonFinal(requestMap);
     }
     if (record->answer_map != nullptr) {
-        std::free(getQuillmarkMapString(record->answer_map, true));
+        (void)getQuillmarkMapString(*record->answer_map, true);
         char* opened = getQuillmarkJsonCharType(record->answer_map, "SessionID");
         if (opened != nullptr && opened[0] != '\0') lastSession = opened;
         std::free(opened);

@@ -361,12 +361,11 @@ std::optional<std::string> callAdapter(const AdapterEntryPoints& entry, Quillmar
     if (map->jsonText != nullptr) {
         return adapterAnswer(entry.callMethod(map->jsonText));
     }
-    Text json = Quillmark::to_c_unique(getQuillmarkMapString(map, false));
-    if (!json) {
-        reportMemoryFail(kUnit, __LINE__);
-        return std::nullopt;
-    }
-    return adapterAnswer(entry.callMethod(json.get()));
+    // The request's values may be secrets: the text is wiped after the call.
+    std::string json = getQuillmarkMapString(*map, false);
+    std::optional<std::string> reply = adapterAnswer(entry.callMethod(json.c_str()));
+    secureWipe(&json[0], json.size());
+    return reply;
 }
 
 std::optional<std::string> callSessionAdapter(int index, QuillmarkJsonMap* map,
