@@ -248,9 +248,7 @@ void runMainThreadCall() {
 void handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
                            MainThreadReply reply) {
     QuillmarkJsonMapHandle request(requestMap);
-    const Quillmark::c_unique<char> id =
-        Quillmark::to_c_unique(getQuillmarkJsonCharType(requestMap, "SessionId"));
-    const std::string sessionId = id ? id.get() : "";
+    const std::string sessionId = getQuillmarkJsonText(requestMap, "SessionId").value_or("");
     Waiter waiter{origin != nullptr ? origin : "", std::move(reply),
                   Clock::now() + std::chrono::seconds(kMainThreadWaitSeconds)};
 

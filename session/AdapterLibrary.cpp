@@ -239,7 +239,7 @@ std::string_view pageName(const char* text) {
 // when the dispatch ends here (answer set to 61009).
 bool resolveAdapter(QuillmarkJsonMap* request, std::string& libDir, std::string& comName,
                     QuillmarkJsonMap*& answer) {
-    Text pathId = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "PathID"));
+    const std::string pathId = getQuillmarkJsonText(request, "PathID").value_or("");
     {
         // The page's texts are wiped: only the checked copies stay.
         Quillmark::WipedText text(getQuillmarkJsonCharType(request, "LibDir"));
@@ -250,9 +250,9 @@ bool resolveAdapter(QuillmarkJsonMap* request, std::string& libDir, std::string&
     printfColorLine("Adapter folder: ", libDir.c_str());
     printfColorLine("Adapter name: ", comName.c_str());
 
-    if (hasText(pathId.get())) {
+    if (!pathId.empty()) {
         printfColorLine("Path id mode: ", "Active");
-        const PathTableNames names = QuillmarkSession_searchPathTable(pathId.get());
+        const PathTableNames names = QuillmarkSession_searchPathTable(pathId.c_str());
         libDir = names.libDir;
         comName = names.comName;
     } else {

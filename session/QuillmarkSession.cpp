@@ -27,15 +27,13 @@ namespace {
 
 constexpr const char* kUnit = "QuillmarkSession";
 
-using Text = Quillmark::c_unique<char>;
-
 QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, const char* origin,
                            QuillmarkJsonMap*& answer) {
-    Text channel = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "channel"));
+    const std::optional<std::string> channel = getQuillmarkJsonText(request, "channel");
     if (!channel) {
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
-    Text domainList = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "domain_list"));
+    const std::optional<std::string> domainList = getQuillmarkJsonText(request, "domain_list");
     if (!domainList) {
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
@@ -44,19 +42,19 @@ QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, const char* origin,
     if (value == nullptr) {
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
-    const int code =
-        QuillmarkValue_set_value(channel.get(), domainList.get(), timeout, value.get(), origin);
+    const int code = QuillmarkValue_set_value(channel->c_str(), domainList->c_str(), timeout,
+                                              value.get(), origin);
     return resetAnswer(answer, kUnit, __LINE__, code);
 }
 
 QuillmarkJsonMap* getValue(QuillmarkJsonMap* request, const char* origin,
                            QuillmarkJsonMap*& answer) {
-    Text channel = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "channel"));
+    const std::optional<std::string> channel = getQuillmarkJsonText(request, "channel");
     if (!channel) {
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
     // The stored value is kept encrypted; its plain copy does not outlive the call.
-    const Quillmark::WipedText value(QuillmarkValue_get_value(channel.get(), origin));
+    const Quillmark::WipedText value(QuillmarkValue_get_value(channel->c_str(), origin));
     if (value == nullptr) {
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkInvalidSession);
     }
@@ -175,20 +173,20 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
     }
     showQuillmarkJsonMap(request);
 
-    Text requestId = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "SessionId"));
-    Text name = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "FunctionName"));
+    const std::string requestId = getQuillmarkJsonText(request, "SessionId").value_or("");
+    const std::optional<std::string> name = getQuillmarkJsonText(request, "FunctionName");
     // Every branch compares or forwards a name: a missing one is the empty
     // name, which no built-in name matches.
-    const char* functionName = name ? name.get() : "";
+    const char* functionName = name ? name->c_str() : "";
     std::string newId;
     SessionPin pin;
-    const bool existing = hasText(requestId.get());
+    const bool existing = !requestId.empty();
     if (existing) {
         int index = -1;
         int pinned = -1;
         {
             Quillmark::MutexLock hold(&QuillmarkSessionLock);
-            index = findSession(requestId.get());
+            index = findSession(requestId);
             // A call of the adapter pins the session now, so it cannot go
             // between being found and being called.
             if (index >= 0 && builtInOf(functionName) == BuiltIn::None) {
@@ -198,7 +196,7 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
         }
         pin = SessionPin(pinned);
         if (index < 0) {
-            printfColorErrorLine("Invalid session id: ", requestId.get());
+            printfColorErrorLine("Invalid session id: ", requestId.c_str());
             addQuillmarkJsonMapUnit(answer, "result", kQuillmarkInvalidSession);
             return answer;
         }
@@ -215,13 +213,13 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
         }
         addQuillmarkJsonMapUnit(answer, "SessionID", newId.c_str());
     }
-    printfColorLine("Session id: ", existing ? requestId.get() : newId.c_str());
+    printfColorLine("Session id: ", existing ? requestId.c_str() : newId.c_str());
 
     if (!name) {
         printfColorWarningLine("FunctionName: ", "Missing");
     }
     if (existing) {
-        return existingSession(pin, requestId.get(), request, origin, functionName, answer);
+        return existingSession(pin, requestId.c_str(), request, origin, functionName, answer);
     }
     return newSession(newId, request, origin, functionName, answer);
 }
@@ -271,10 +269,10 @@ QuillmarkJsonMap* QuillmarkSession_Process(uint32_t processId, QuillmarkJsonMap*
 
 bool QuillmarkSession_canAnswerAtOnce(QuillmarkJsonMap* request) {
     if (request == nullptr) return true;
-    Text requestId = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "SessionId"));
-    Text name = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "FunctionName"));
-    const BuiltIn kind = builtInOf(name ? name.get() : "");
-    if (!hasText(requestId.get())) {
+    const std::optional<std::string> requestId = getQuillmarkJsonText(request, "SessionId");
+    const std::optional<std::string> name = getQuillmarkJsonText(request, "FunctionName");
+    const BuiltIn kind = builtInOf(name ? name->c_str() : "");
+    if (!requestId || requestId->empty()) {
         return kind == BuiltIn::Release || kind == BuiltIn::ForceRelease;
     }
     return kind == BuiltIn::Echo || kind == BuiltIn::SetValue || kind == BuiltIn::GetValue;

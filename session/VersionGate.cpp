@@ -156,17 +156,19 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
     }
     printfColorLine("Extract component version: ", "Success");
 
-    Text installer = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "InstallerName"));
-    Text minServer = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "minServerVersion"));
-    Text minLib = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "minLibVersion"));
+    const std::optional<std::string> installer = getQuillmarkJsonText(request, "InstallerName");
+    const std::optional<std::string> minServer = getQuillmarkJsonText(request, "minServerVersion");
+    const std::optional<std::string> minLib = getQuillmarkJsonText(request, "minLibVersion");
     // The installer name names a file in the executable's folder.
-    const std::string installerName = installer ? sanitizedFileName(installer.get()) : "";
-    const char* minLibVersion = hasText(minLib.get()) ? minLib.get() : "0.0.0.0";
+    const std::string installerName = installer ? sanitizedFileName(*installer) : "";
+    const char* minLibVersion = minLib && !minLib->empty() ? minLib->c_str() : "0.0.0.0";
 
-    const int serverCheck = checkVersion(minServer.get(), kQuillmarkServerVersion);
+    // No minimum server version fails the check, as a version that cannot be compared.
+    const int serverCheck =
+        checkVersion(minServer ? minServer->c_str() : nullptr, kQuillmarkServerVersion);
     addQuillmarkJsonMapUnit(answer, "ServerVersion", kQuillmarkServerVersion);
     addQuillmarkJsonMapUnit(answer, "LibVersion", version.c_str());
-    printfColorWarningLine("Mini server version: ", minServer ? minServer.get() : "");
+    printfColorWarningLine("Mini server version: ", minServer ? minServer->c_str() : "");
     printfColorWarningLine("Real server version: ", kQuillmarkServerVersion);
     if (!versionPasses(serverCheck)) {
         printfColorWarningLine("Verify server version: ", "Fail");
