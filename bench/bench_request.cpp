@@ -48,7 +48,7 @@ std::string request(const std::string& json) {
     bool mainThreadCall = false;
     if (checkRequest(record, GNUTLS_TLS1_3, &requestMap, &mainThreadCall)) {
         QuillmarkJsonFinal(record->answer_map);
-        record->answer_map = QuillmarkSession_Process(0, requestMap, record->origin->c_str());
+        record->answer_map = QuillmarkSession_Process(0, requestMap, *record->origin);
         QuillmarkJsonFinal(requestMap);
     }
     std::string answer;

@@ -314,8 +314,7 @@ bool dispatchOnWorker(struct MHD_Connection* connection, connection_info_struct*
     try {
         queued = runOnWorker([connection, record, requestMap]() mutable {
             holdConsoleLog();
-            QuillmarkJsonMap* answer =
-                QuillmarkSession_Process(0, requestMap, record->origin->c_str());
+            QuillmarkJsonMap* answer = QuillmarkSession_Process(0, requestMap, *record->origin);
             QuillmarkJsonFinal(requestMap);
             flushConsole();
             onWorkers.fetch_sub(1);
@@ -388,7 +387,7 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
             return dispatchOnWorker(connection, record, requestMap) ? MHD_YES : MHD_NO;
         }
         QuillmarkJsonFinal(record->answer_map);
-        record->answer_map = QuillmarkSession_Process(0, requestMap, record->origin->c_str());
+        record->answer_map = QuillmarkSession_Process(0, requestMap, *record->origin);
         QuillmarkJsonFinal(requestMap);
     }
     return deliver(connection, record);

@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A main-thread call runs the same dispatch on the main thread; here
         // it runs at once.
         QuillmarkJsonFinal(record->answer_map);
-        record->answer_map = QuillmarkSession_Process(0, requestMap, record->origin->c_str());
+        record->answer_map = QuillmarkSession_Process(0, requestMap, *record->origin);
         QuillmarkJsonFinal(requestMap);
     }
     if (record->answer_map != nullptr) {

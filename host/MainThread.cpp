@@ -228,8 +228,7 @@ void runMainThreadCall() {
     printfColorLine("Main thread mode call start", "");
     std::fflush(stdout);
     // Only this thread touches a running call's request map and origin.
-    QuillmarkJsonMap* answer =
-        QuillmarkSession_Process(0, call->request.get(), call->origin.c_str());
+    QuillmarkJsonMap* answer = QuillmarkSession_Process(0, call->request.get(), call->origin);
     printfColorLine("Main thread mode call finish", "");
 
     Quillmark::MutexLock hold(&slotLock);

@@ -252,12 +252,12 @@ bool resolveAdapter(QuillmarkJsonMap* request, std::string& libDir, std::string&
 
     if (!pathId.empty()) {
         printfColorLine("Path id mode: ", "Active");
-        const PathTableNames names = QuillmarkSession_searchPathTable(pathId.c_str());
+        const PathTableNames names = QuillmarkSession_searchPathTable(pathId);
         libDir = names.libDir;
         comName = names.comName;
     } else {
         printfColorLine("Path id check location mode: ", "Active");
-        if (!QuillmarkSession_isInPathTable(libDir.c_str(), comName.c_str())) {
+        if (!QuillmarkSession_isInPathTable(libDir, comName)) {
             printfColorLine("Out of path table connection: ", "Reject");
             resetAnswer(answer, kUnit, __LINE__, kQuillmarkOutOfPathTable);
             return false;

@@ -2,14 +2,11 @@
 // session/PathTable.h).
 #include "session/PathTable.h"
 
-#include <strings.h>
-#include <cstring>
+#include <cctype>
 
 #include "util/Console.h"
 
 namespace {
-
-constexpr const char* kUnit = "PathTable";
 
 // The adapters a page may load; every comparison ignores letter case.
 struct PathTableRow {
@@ -22,16 +19,24 @@ constexpr PathTableRow PathTable[] = {
     {"5E8D2B7A19C04F63A7D1E0B94C2F8A36", "VALTHERON", "VALTHERONChipPayAdapter"},
 };
 
+// Equal but for the case of ASCII letters (the table's names are ASCII).
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-PathTableNames QuillmarkSession_searchPathTable(const char* pathId) {
+PathTableNames QuillmarkSession_searchPathTable(std::string_view pathId) {
     PathTableNames names;
-    if (pathId == nullptr) {
-        reportNullParameter("PathID", kUnit, __LINE__);
-        return names;
-    }
     for (const PathTableRow& row : PathTable) {
-        if (strcasecmp(row.pathId, pathId) == 0) {
+        if (sameIgnoringCase(row.pathId, pathId)) {
             names.libDir = row.libDir;
             names.comName = row.comName;
         }
@@ -39,18 +44,10 @@ PathTableNames QuillmarkSession_searchPathTable(const char* pathId) {
     return names;
 }
 
-bool QuillmarkSession_isInPathTable(const char* libDir, const char* comName) {
-    if (libDir == nullptr) {
-        reportNullParameter("LibDir", kUnit, __LINE__);
-        return false;
-    }
-    if (comName == nullptr) {
-        reportNullParameter("ComName", kUnit, __LINE__);
-        return false;
-    }
+bool QuillmarkSession_isInPathTable(std::string_view libDir, std::string_view comName) {
     for (const PathTableRow& row : PathTable) {
         const bool match =
-            strcasecmp(libDir, row.libDir) == 0 && strcasecmp(comName, row.comName) == 0;
+            sameIgnoringCase(libDir, row.libDir) && sameIgnoringCase(comName, row.comName);
         printfColorWarningLine("Path table compare: ", match ? "Success" : "Fail");
         printfColorWarningLine("Lib: ", row.libDir);
         printfColorWarningLine("Component: ", row.comName);

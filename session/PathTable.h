@@ -19,10 +19,10 @@ struct PathTableNames {
 
 // The folder and name of the row whose path id equals pathId (without regard
 // to case); both empty when no row matches.
-PathTableNames QuillmarkSession_searchPathTable(const char* pathId);
+PathTableNames QuillmarkSession_searchPathTable(std::string_view pathId);
 // True when a row holds exactly this folder and name (without regard to
 // case). Prints the comparison with each row it tries.
-bool QuillmarkSession_isInPathTable(const char* libDir, const char* comName);
+bool QuillmarkSession_isInPathTable(std::string_view libDir, std::string_view comName);
 // Row index of the table (0 is the first), for the installer and the doctor;
 // false past the last row.
 bool QuillmarkSession_pathTableRow(std::size_t index, const char** pathId, const char** libDir,

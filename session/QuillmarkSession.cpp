@@ -226,18 +226,10 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
 
 }  // namespace
 
-void QuillmarkSession_Init(const char* copyPath, const char* executePath) {
+void QuillmarkSession_Init(const std::string& copyPath, const std::string& executePath) {
     setLog(kProcessName, "QuillmarkSession");
-    if (copyPath == nullptr) {
-        reportNullParameter("inputCopyPath", kUnit, __LINE__);
-        return;
-    }
-    if (executePath == nullptr) {
-        reportNullParameter("inputExecutePath", kUnit, __LINE__);
-        return;
-    }
     Quillmark::MutexLock hold(&QuillmarkSessionLock);
-    setCopyFolder(copyPath);
+    setCopyFolder(copyPath.c_str());
     // Libraries are loaded from here: only the service's user may write in it.
     // An existing folder is fine; whether it is private is checked before
     // every copy.
@@ -247,20 +239,16 @@ void QuillmarkSession_Init(const char* copyPath, const char* executePath) {
 }
 
 QuillmarkJsonMap* QuillmarkSession_Process(uint32_t processId, QuillmarkJsonMap* request,
-                                           const char* origin) {
+                                           const std::string& origin) {
     (void)processId;
     if (request == nullptr) {
         reportNullParameter("JsonMap", kUnit, __LINE__);
         return nullptr;
     }
-    if (origin == nullptr) {
-        reportNullParameter("Origin", kUnit, __LINE__);
-        return nullptr;
-    }
     // The service's texts throw when memory runs out: the request then ends
     // as when its answer map cannot be allocated, with no answer.
     try {
-        return dispatch(request, origin);
+        return dispatch(request, origin.c_str());
     } catch (const std::bad_alloc&) {
         reportMemoryFail(kUnit, __LINE__);
         return nullptr;

@@ -30,5 +30,5 @@ TEST(PathTable, MatchesRowsWithoutRegardToCase) {
     EXPECT_TRUE(QuillmarkSession_isInPathTable("valtheron", "valtheronchippayadapter"));
     EXPECT_FALSE(QuillmarkSession_isInPathTable("VALTHERON", "..VALTHERONCardSignAdapter"));
     EXPECT_FALSE(QuillmarkSession_isInPathTable("OTHER", "VALTHERONCardSignAdapter"));
-    EXPECT_FALSE(QuillmarkSession_isInPathTable(nullptr, "VALTHERONCardSignAdapter"));
+    EXPECT_FALSE(QuillmarkSession_isInPathTable("VALTHERON", "VALTHERONCardSignAdapterX"));
 }
