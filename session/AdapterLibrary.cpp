@@ -285,6 +285,7 @@ SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, std::strin
     if (!pin) {
         return pin;
     }
+    const ReleaseOnThrow opening(pin);
     const int index = pin.index();
     std::string installed;
     std::string sessionId;

@@ -13,6 +13,7 @@
 // Any thread may call these (listener threads, workers, the main thread).
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,24 @@ public:
 
 private:
     int index_ = -1;
+};
+
+// Releases a pinned new session when the scope it guards is left by an
+// exception (memory running out while the session opens), so no half-opened
+// session stays behind to be found by its id. Holds a reference: the pin
+// must outlive it.
+class ReleaseOnThrow {
+public:
+    explicit ReleaseOnThrow(SessionPin& pin) : pin_(pin) {}
+    ReleaseOnThrow(const ReleaseOnThrow&) = delete;
+    ReleaseOnThrow& operator=(const ReleaseOnThrow&) = delete;
+    ~ReleaseOnThrow() EXCLUDES(QuillmarkSessionLock) {
+        if (std::uncaught_exceptions() > exceptions_) pin_.release();
+    }
+
+private:
+    SessionPin& pin_;
+    const int exceptions_ = std::uncaught_exceptions();
 };
 
 // Resolves the adapter a new session's request names (PathID, or LibDir and

@@ -149,8 +149,11 @@ QuillmarkJsonMap* newSession(std::string& newId, QuillmarkJsonMap* request, cons
     if (!pin) {
         return answer;
     }
-    if (!versionGate(pin, request, answer)) {
-        return answer;
+    {
+        const ReleaseOnThrow opening(pin);
+        if (!versionGate(pin, request, answer)) {
+            return answer;
+        }
     }
     if (kind == BuiltIn::Echo) {
         const long mode = getQuillmarkJsonLongType(request, "QuillmarkMode");
