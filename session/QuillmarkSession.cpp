@@ -167,13 +167,9 @@ QuillmarkJsonMap* newSession(std::string& newId, QuillmarkJsonMap* request, cons
     return forwardToAdapter(pin, request, origin, functionName, answer);
 }
 
-QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
-    EXCLUDES(QuillmarkSessionLock) {
-    QuillmarkJsonMap* answer = newQuillmarkJsonMap();
-    if (answer == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
+// The dispatch into answer, which the steps may replace.
+QuillmarkJsonMap* dispatchInto(QuillmarkJsonMap* request, const char* origin,
+                               QuillmarkJsonMap*& answer) EXCLUDES(QuillmarkSessionLock) {
     showQuillmarkJsonMap(request);
 
     const std::string requestId = getQuillmarkJsonText(request, "SessionId").value_or("");
@@ -225,6 +221,22 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
         return existingSession(pin, requestId.c_str(), request, origin, functionName, answer);
     }
     return newSession(newId, request, origin, functionName, answer);
+}
+
+QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
+    EXCLUDES(QuillmarkSessionLock) {
+    QuillmarkJsonMap* answer = newQuillmarkJsonMap();
+    if (answer == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    try {
+        return dispatchInto(request, origin, answer);
+    } catch (const std::bad_alloc&) {
+        // The answer as it stood goes with the request.
+        QuillmarkJsonFinal(answer);
+        throw;
+    }
 }
 
 }  // namespace
