@@ -63,9 +63,8 @@ protected:
 };
 
 TEST_F(MemoryFailureTest, OpeningASessionLeavesNoHalfOpenedSession) {
-    const Params open{{"FunctionName", "Echo"},
-                      {"PathID", kCardSignPathId},
-                      {"minServerVersion", "1.0.0.0"}};
+    const Params open{
+        {"FunctionName", "Echo"}, {"PathID", kCardSignPathId}, {"minServerVersion", "1.0.0.0"}};
     QuillmarkJsonMapHandle request(getQuillmarkJsonMap(jsonOf(open).c_str()));
     ASSERT_NE(request, nullptr);
     const std::string origin = kOrigin;
