@@ -189,6 +189,9 @@ struct MHD_Daemon* StartDaemon(unsigned int flags, const struct sockaddr* addres
 
 namespace {
 
+// The unit a memory failure of the accept policy names.
+constexpr const char* kAcceptUnit = "Listeners";
+
 // The accept policy of apc.
 enum MHD_Result acceptConnection(ListenerRecord* record, const struct sockaddr* address) {
     if (!isOwnLoopback(*record, address)) {
@@ -246,7 +249,7 @@ enum MHD_Result apc(void* context, const struct sockaddr* address, socklen_t /*l
     try {
         return acceptConnection(record, address);
     } catch (const std::bad_alloc&) {
-        reportMemoryFail(kUnit, __LINE__);
+        reportMemoryFail(kAcceptUnit, __LINE__);
         return MHD_NO;
     }
 }
