@@ -50,42 +50,40 @@ namespace {
 
 class MemoryFailureTest : public SessionTest {
 protected:
-    // Runs the request with the n-th allocation failing; false when the
-    // request made fewer than n + 1 allocations (nothing failed).
-    static bool dispatchFailingAt(long n, QuillmarkJsonMap* request, const std::string& origin,
-                                  QuillmarkJsonMap** answer) {
-        allocationsBeforeFailure = n;
-        *answer = QuillmarkSession_Process(0, request, origin);
-        const bool failed = allocationsBeforeFailure == -1;
-        allocationsBeforeFailure = -1;
-        return failed;
+    // Dispatches params once with the first allocation failing, once with
+    // the second, and so on until one run needs no failure; check sees each
+    // answer and whether an allocation failed in its run. The count of runs
+    // in which one failed.
+    static long dispatchFailingEachAllocation(
+        const Params& params, const std::function<void(const Answer&, bool failed)>& check) {
+        QuillmarkJsonMapHandle request(getQuillmarkJsonMap(jsonOf(params).c_str()));
+        EXPECT_NE(request, nullptr);
+        if (!request) return 0;
+        const std::string origin = kOrigin;
+        for (long n = 0;; ++n) {
+            allocationsBeforeFailure = n;
+            QuillmarkJsonMap* answer = QuillmarkSession_Process(0, request.get(), origin);
+            const bool failed = allocationsBeforeFailure == -1;
+            allocationsBeforeFailure = -1;
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            check(Answer(answer), failed);
+            if (!failed) return n;
+        }
     }
 };
 
 TEST_F(MemoryFailureTest, OpeningASessionLeavesNoHalfOpenedSession) {
-    const Params open{
-        {"FunctionName", "Echo"}, {"PathID", kCardSignPathId}, {"minServerVersion", "1.0.0.0"}};
-    QuillmarkJsonMapHandle request(getQuillmarkJsonMap(jsonOf(open).c_str()));
-    ASSERT_NE(request, nullptr);
-    const std::string origin = kOrigin;
-    long failures = 0;
-    for (long n = 0;; ++n) {
-        QuillmarkJsonMap* raw = nullptr;
-        const bool failed = dispatchFailingAt(n, request.get(), origin, &raw);
-        const Answer answer(raw);
-        const bool opened = answer.result() == "0" && !answer.sessionId().empty();
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        // A session is in the table exactly when the answer says it opened.
-        EXPECT_EQ(occupiedSlots(), opened ? 1 : 0);
-        // No pin is left: the release does not wait for anything.
-        EXPECT_EQ(QuillmarkSession_Final(100), "");
-        EXPECT_EQ(occupiedSlots(), 0);
-        if (!failed) {
-            EXPECT_TRUE(opened);
-            break;
-        }
-        ++failures;
-    }
+    const long failures = dispatchFailingEachAllocation(
+        {{"FunctionName", "Echo"}, {"PathID", kCardSignPathId}, {"minServerVersion", "1.0.0.0"}},
+        [](const Answer& answer, bool failed) {
+            const bool opened = answer.result() == "0" && !answer.sessionId().empty();
+            EXPECT_TRUE(failed || opened);
+            // A session is in the table exactly when the answer says it opened.
+            EXPECT_EQ(occupiedSlots(), opened ? 1 : 0);
+            // No pin is left: the release does not wait for anything.
+            EXPECT_EQ(QuillmarkSession_Final(100), "");
+            EXPECT_EQ(occupiedSlots(), 0);
+        });
     EXPECT_GT(failures, 10);
 }
 
@@ -95,25 +93,16 @@ TEST_F(MemoryFailureTest, AFailedCallLeavesTheSessionUsable) {
     // A name longer than a string keeps in place, so the call's texts are
     // heap blocks too.
     const std::string name = "AFunctionNameTooLongForAShortString";
-    QuillmarkJsonMapHandle request(
-        getQuillmarkJsonMap(jsonOf({{"SessionId", id}, {"FunctionName", name}}).c_str()));
-    ASSERT_NE(request, nullptr);
-    const std::string origin = kOrigin;
-    long failures = 0;
-    for (long n = 0;; ++n) {
-        QuillmarkJsonMap* raw = nullptr;
-        const bool failed = dispatchFailingAt(n, request.get(), origin, &raw);
-        const Answer answer(raw);
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        if (!failed) {
-            EXPECT_EQ(answer.result(), "map:" + name);
-            break;
-        }
-        ++failures;
-        // The session is still there and still answers.
-        const Answer echo(call({{"SessionId", id}, {"FunctionName", "Echo"}}));
-        ASSERT_EQ(echo.result(), "0");
-    }
+    const long failures = dispatchFailingEachAllocation(
+        {{"SessionId", id}, {"FunctionName", name}}, [&](const Answer& answer, bool failed) {
+            if (!failed) {
+                EXPECT_EQ(answer.result(), "map:" + name);
+                return;
+            }
+            // The session is still there and still answers.
+            const Answer echo(call({{"SessionId", id}, {"FunctionName", "Echo"}}));
+            EXPECT_EQ(echo.result(), "0");
+        });
     EXPECT_GT(failures, 1);
     EXPECT_EQ(QuillmarkSession_Final(100), "");
 }
