@@ -34,9 +34,8 @@ void BM_SerialiseFullMapBase64(benchmark::State& state) {
     const std::string body = fullBody();
     QuillmarkJsonMap* map = getQuillmarkJsonMap(body.c_str());
     for (auto _ : state) {
-        char* text = getQuillmarkMapString(map, true);
+        std::string text = getQuillmarkMapString(*map, true);
         benchmark::DoNotOptimize(text);
-        std::free(text);
     }
     QuillmarkJsonFinal(map);
 }
@@ -46,9 +45,8 @@ void BM_ParseAndSerialiseBase64(benchmark::State& state) {
     const std::string body = fullBody();
     for (auto _ : state) {
         QuillmarkJsonMap* map = getQuillmarkJsonMap(body.c_str());
-        char* text = getQuillmarkMapString(map, true);
+        std::string text = getQuillmarkMapString(*map, true);
         benchmark::DoNotOptimize(text);
-        std::free(text);
         QuillmarkJsonFinal(map);
     }
 }

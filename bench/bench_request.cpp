@@ -38,7 +38,7 @@ std::string request(const std::string& json) {
     auto* record = new connection_info_struct();
     record->connection_type = kPostConnection;
     record->host = "127.0.0.1:54722";
-    record->origin = newMem(kOrigin);
+    record->origin = kOrigin;
     record->referer = nullptr;
     record->answer_map = newQuillmarkJsonMap();
     holdConsoleLog();
@@ -48,13 +48,12 @@ std::string request(const std::string& json) {
     bool mainThreadCall = false;
     if (checkRequest(record, GNUTLS_TLS1_3, &requestMap, &mainThreadCall)) {
         QuillmarkJsonFinal(record->answer_map);
-        record->answer_map = QuillmarkSession_Process(0, requestMap, record->origin);
+        record->answer_map = QuillmarkSession_Process(0, requestMap, *record->origin);
         QuillmarkJsonFinal(requestMap);
     }
     std::string answer;
     if (record->answer_map != nullptr) {
-        auto text = Quillmark::to_c_unique(getQuillmarkMapString(record->answer_map, true));
-        if (text) answer = text.get();
+        answer = getQuillmarkMapString(*record->answer_map, true);
     }
     printSeparatorLine();
     flushConsole();

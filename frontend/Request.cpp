@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,6 @@ void destroyRecord(connection_info_struct* record) {
         MHD_destroy_post_processor(record->post_processor);
     }
     QuillmarkJsonFinal(record->answer_map);
-    std::free(record->origin);
     if (!record->post_data.empty()) secureWipe(&record->post_data[0], record->post_data.size());
     delete record;
 }
@@ -62,32 +62,30 @@ void destroyRecord(connection_info_struct* record) {
 // First callback: create the record. MHD_NO closes the connection.
 enum MHD_Result createRecord(struct MHD_Connection* connection, const char* method,
                              void** con_cls) {
-    auto* record = new (std::nothrow) connection_info_struct();
-    if (record == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return MHD_NO;
-    }
+    auto record = std::make_unique<connection_info_struct>();
     record->host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
-    record->origin = newMem(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin"));
+    if (const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin")) {
+        record->origin = origin;
+    }
     record->referer = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Referer");
     record->answer_map = newQuillmarkJsonMap();
     if (record->answer_map == nullptr) {
         reportMemoryFail(kUnit, __LINE__);
-        destroyRecord(record);
+        destroyRecord(record.release());
         return MHD_NO;
     }
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0) {
         record->post_processor =
-            MHD_create_post_processor(connection, kPostBufferSize, &iterate_post, record);
+            MHD_create_post_processor(connection, kPostBufferSize, &iterate_post, record.get());
         if (record->post_processor == nullptr) {
-            destroyRecord(record);
+            destroyRecord(record.release());
             return MHD_NO;
         }
         record->connection_type = kPostConnection;
     } else {
         record->connection_type = kOtherConnection;
     }
-    *con_cls = record;
+    *con_cls = record.release();
     return MHD_YES;
 }
 
@@ -147,13 +145,13 @@ std::vector<std::string> splitPieces(std::string_view text, std::string_view sep
 // POST), and one derived from the Referer must be a page's origin. An empty or
 // "null" Origin is taken from the Referer.
 bool deriveOrigin(connection_info_struct* record) {
-    if (record->origin == nullptr) {
+    if (!record->origin) {
         printfColorWarningLine("Origin refused: ", "no Origin header");
         putResult(record, kQuillmarkOriginRefused);
         return false;
     }
-    if (!(record->origin[0] == '\0' || std::strcmp(record->origin, "null") == 0)) return true;
-    printfColorWarningLine("Empty origin: ", record->origin);
+    if (!(record->origin->empty() || *record->origin == "null")) return true;
+    printfColorWarningLine("Empty origin: ", record->origin->c_str());
     printfColorWarningLine("Extract origin from referer: ", "Start");
     if (checkNoValue(record->referer) || std::strcmp(record->referer, "null") == 0) {
         printfColorWarningLine("Empty Referer: ", record->referer);
@@ -172,21 +170,15 @@ bool deriveOrigin(connection_info_struct* record) {
         putResult(record, kQuillmarkOriginRefused);
         return false;
     }
-    const std::string derived = pieces[0] + "/" + pieces[1] + "/" + pieces[2];
+    std::string derived = pieces[0] + "/" + pieces[1] + "/" + pieces[2];
     if (!isWebOrigin(derived.c_str())) {
         printfColorWarningLine("Origin refused: ", derived.c_str());
         printfColorWarningLine("Extract origin from referer: ", "Fail");
         putResult(record, kQuillmarkOriginRefused);
         return false;
     }
-    char* copy = newMem(derived.c_str());
-    if (copy == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return false;
-    }
-    std::free(record->origin);
-    record->origin = copy;
-    printfColorLine("New Origin: ", record->origin);
+    record->origin = std::move(derived);
+    printfColorLine("New Origin: ", record->origin->c_str());
     return true;
 }
 
@@ -197,12 +189,33 @@ bool isMainThreadCall(const char* jsonText) {
     return false;
 }
 
+// checkRequest without its memory-failure handling.
+bool runChecks(connection_info_struct* record, int protocol, QuillmarkJsonMap** requestMapOut,
+               bool* mainThreadCall);
+
 }  // namespace
 
 bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap** requestMapOut,
                   bool* mainThreadCall) {
-    Quillmark::c_unique<char> jsonText;
-    QuillmarkJsonMap* requestMap = nullptr;
+    // Memory running out in a check ends the request as any failed check does:
+    // with the answer as it stands.
+    try {
+        return runChecks(record, protocol, requestMapOut, mainThreadCall);
+    } catch (const std::bad_alloc&) {
+        reportMemoryFail(kUnit, __LINE__);
+        *requestMapOut = nullptr;
+        *mainThreadCall = false;
+        return false;
+    }
+}
+
+namespace {
+
+bool runChecks(connection_info_struct* record, int protocol, QuillmarkJsonMap** requestMapOut,
+               bool* mainThreadCall) {
+    // The decoded body may carry secrets: wiped however the checks end.
+    Quillmark::WipedText jsonText;
+    QuillmarkJsonMapHandle requestMap;
     bool passed = false;
     *requestMapOut = nullptr;
     *mainThreadCall = false;
@@ -218,21 +231,21 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
             break;
         }
 
-        jsonText = Quillmark::to_c_unique(Base64Decode(record->post_data.c_str()));
+        jsonText.reset(Base64Decode(record->post_data.c_str()));
         if (!record->post_data.empty()) secureWipe(&record->post_data[0], record->post_data.size());
         record->post_data.clear();
         if (!jsonText) {
             reportMemoryFail(kUnit, __LINE__);
             break;
         }
-        requestMap = getQuillmarkJsonMap(jsonText.get());
-        if (requestMap == nullptr) {
+        requestMap.reset(getQuillmarkJsonMap(jsonText.get()));
+        if (!requestMap) {
             reportMemoryFail(kUnit, __LINE__);
             break;
         }
 
         printfColorLine("Referer: ", record->referer);
-        printfColorLine("Origin: ", record->origin != nullptr ? record->origin : "(null)");
+        printfColorLine("Origin: ", record->origin ? record->origin->c_str() : "(null)");
         if (!deriveOrigin(record)) break;
 
         *mainThreadCall = isMainThreadCall(jsonText.get());
@@ -252,17 +265,13 @@ bool checkRequest(connection_info_struct* record, int protocol, QuillmarkJsonMap
         passed = true;
     } while (false);
 
-    if (jsonText) secureWipe(jsonText.get(), std::strlen(jsonText.get()));
     if (passed) {
-        *requestMapOut = requestMap;
+        *requestMapOut = requestMap.release();
     } else {
-        QuillmarkJsonFinal(requestMap);
         *mainThreadCall = false;
     }
     return passed;
 }
-
-namespace {
 
 // Requests suspended while a worker runs their call.
 std::atomic<int> onWorkers{0};
@@ -301,14 +310,25 @@ bool dispatchOnWorker(struct MHD_Connection* connection, connection_info_struct*
     onWorkers.fetch_add(1);
     // The listener's lines of this request reach the log before the worker's.
     flushConsole();
-    const bool queued = runOnWorker([connection, record, requestMap]() mutable {
-        holdConsoleLog();
-        QuillmarkJsonMap* answer = QuillmarkSession_Process(0, requestMap, record->origin);
-        QuillmarkJsonFinal(requestMap);
-        flushConsole();
+    bool queued = false;
+    try {
+        queued = runOnWorker([connection, record, requestMap]() mutable {
+            holdConsoleLog();
+            QuillmarkJsonMap* answer = QuillmarkSession_Process(0, requestMap, *record->origin);
+            QuillmarkJsonFinal(requestMap);
+            flushConsole();
+            onWorkers.fetch_sub(1);
+            replyTo(connection, record, answer);
+        });
+    } catch (const std::bad_alloc&) {
+        // The job could not be queued: the suspended request ends without an
+        // answer, as when its answer map cannot be allocated.
+        reportMemoryFail(kUnit, __LINE__);
         onWorkers.fetch_sub(1);
-        replyTo(connection, record, answer);
-    });
+        QuillmarkJsonFinal(requestMap);
+        replyTo(connection, record, nullptr);
+        return true;
+    }
     if (queued) return true;
     onWorkers.fetch_sub(1);
     QuillmarkJsonFinal(requestMap);
@@ -348,10 +368,17 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
         if (mainThreadCall) {
             MHD_suspend_connection(connection);
             record->suspended = true;
-            handOffMainThreadCall(requestMap, record->origin,
-                                  [connection, record](QuillmarkJsonMap* answer) {
-                                      replyTo(connection, record, answer);
-                                  });
+            try {
+                handOffMainThreadCall(requestMap, record->origin->c_str(),
+                                      [connection, record](QuillmarkJsonMap* answer) {
+                                          replyTo(connection, record, answer);
+                                      });
+            } catch (const std::bad_alloc&) {
+                // Not posted (the hand-off took the map and let it go): the
+                // suspended request ends without an answer.
+                reportMemoryFail(kUnit, __LINE__);
+                replyTo(connection, record, nullptr);
+            }
             // The main thread's lines of the call follow this request's lines so far.
             flushConsole();
             return MHD_YES;
@@ -360,7 +387,7 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
             return dispatchOnWorker(connection, record, requestMap) ? MHD_YES : MHD_NO;
         }
         QuillmarkJsonFinal(record->answer_map);
-        record->answer_map = QuillmarkSession_Process(0, requestMap, record->origin);
+        record->answer_map = QuillmarkSession_Process(0, requestMap, *record->origin);
         QuillmarkJsonFinal(requestMap);
     }
     return deliver(connection, record);
@@ -368,10 +395,10 @@ enum MHD_Result finishPost(struct MHD_Connection* connection, connection_info_st
 
 }  // namespace
 
-enum MHD_Result answer_to_connection(void* /*context*/, struct MHD_Connection* connection,
-                                     const char* /*url*/, const char* method,
-                                     const char* /*version*/, const char* upload_data,
-                                     size_t* upload_data_size, void** con_cls) {
+namespace {
+
+enum MHD_Result answerRequest(struct MHD_Connection* connection, const char* method,
+                              const char* upload_data, size_t* upload_data_size, void** con_cls) {
     if (*con_cls == nullptr) return createRecord(connection, method, con_cls);
     auto* record = static_cast<connection_info_struct*>(*con_cls);
 
@@ -393,11 +420,28 @@ enum MHD_Result answer_to_connection(void* /*context*/, struct MHD_Connection* c
     if (*upload_data_size != 0) {
         MHD_post_process(record->post_processor, upload_data, *upload_data_size);
         *upload_data_size = 0;
-        // A field larger than any page call closes the connection.
-        if (record->post_data.size() > kMaxPostData) return MHD_NO;
+        // A field larger than any page call, or one that could not be kept,
+        // closes the connection.
+        if (record->post_failed || record->post_data.size() > kMaxPostData) return MHD_NO;
         return MHD_YES;
     }
     return finishPost(connection, record);
+}
+
+}  // namespace
+
+enum MHD_Result answer_to_connection(void* /*context*/, struct MHD_Connection* connection,
+                                     const char* /*url*/, const char* method,
+                                     const char* /*version*/, const char* upload_data,
+                                     size_t* upload_data_size, void** con_cls) {
+    // No exception may leave into the server library: memory running out
+    // here closes the connection, as a record that cannot be made does.
+    try {
+        return answerRequest(connection, method, upload_data, upload_data_size, con_cls);
+    } catch (const std::bad_alloc&) {
+        reportMemoryFail(kUnit, __LINE__);
+        return MHD_NO;
+    }
 }
 
 enum MHD_Result iterate_post(void* record, enum MHD_ValueKind /*kind*/, const char* key,
@@ -407,7 +451,14 @@ enum MHD_Result iterate_post(void* record, enum MHD_ValueKind /*kind*/, const ch
     auto* info = static_cast<connection_info_struct*>(record);
     if (key != nullptr && std::strcmp(key, "Parameter") == 0 && data != nullptr &&
         info->post_data.size() <= kMaxPostData) {
-        info->post_data.append(data, size);
+        try {
+            info->post_data.append(data, size);
+        } catch (const std::bad_alloc&) {
+            // The field cannot be kept: the request's connection is closed.
+            reportMemoryFail(kUnit, __LINE__);
+            info->post_failed = true;
+            return MHD_NO;
+        }
     }
     return MHD_YES;
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <microhttpd.h>
@@ -17,13 +18,14 @@
 #include "QuillmarkJsonMap.h"
 
 struct connection_info_struct {
-    int32_t connection_type = 0;    // 1 for POST, 2 for any other method
-    const char* host = nullptr;     // Host header (the library's)
-    char* origin = nullptr;         // owned copy of Origin, or derived; null without one
-    const char* referer = nullptr;  // Referer header (the library's)
+    int32_t connection_type = 0;        // 1 for POST, 2 for any other method
+    const char* host = nullptr;         // Host header (the library's)
+    std::optional<std::string> origin;  // Origin, or derived from Referer; none without one
+    const char* referer = nullptr;      // Referer header (the library's)
     struct MHD_PostProcessor* post_processor = nullptr;
     QuillmarkJsonMap* answer_map = nullptr;  // owned; becomes the response body
     std::string post_data;                   // the "Parameter" field so far
+    bool post_failed = false;                // memory ran out keeping the field
     bool answer_queued = false;              // counted in pendingAnswers()
     bool suspended = false;                  // waiting for a worker or the main thread
     std::atomic<bool> answer_ready{false};   // set by the replier before the resume

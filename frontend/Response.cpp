@@ -4,16 +4,13 @@
 
 #include <strings.h>
 #include <cstring>
+#include <string>
 
 #include "frontend/RequestRecord.h"
 #include "map/JsonMap.h"
 #include "util/Console.h"
 #include "util/Memory.h"
 #include "util/Text.h"
-
-namespace {
-constexpr const char* kUnit = "Response";
-}
 
 enum MHD_Result set_response(struct MHD_Connection* connection,
                              struct connection_info_struct* record, bool preflight) {
@@ -24,20 +21,16 @@ enum MHD_Result set_response(struct MHD_Connection* connection,
             MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
     } else {
         if (record->answer_map == nullptr) return MHD_NO;
-        char* body = getQuillmarkMapString(record->answer_map, true);
-        if (body == nullptr) {
-            reportMemoryFail(kUnit, __LINE__);
-            return MHD_NO;
-        }
-        response = MHD_create_response_from_buffer(std::strlen(body), body, MHD_RESPMEM_MUST_COPY);
+        std::string body = getQuillmarkMapString(*record->answer_map, true);
+        response = MHD_create_response_from_buffer(body.size(), &body[0], MHD_RESPMEM_MUST_COPY);
         // The library holds its own copy now; the answer may carry values a
         // page asked for, so the service's copy does not linger in the heap.
-        wipeAndFree(body);
+        secureWipe(&body[0], body.size());
     }
     if (response == nullptr) return MHD_NO;
 
-    if (record->origin != nullptr && startsWith("http", record->origin)) {
-        MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin);
+    if (record->origin && record->origin->compare(0, 4, "http") == 0) {
+        MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin->c_str());
     }
     const char* connectionHeader =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Connection");

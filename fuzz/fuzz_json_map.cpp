@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QuillmarkJsonMap* map = getQuillmarkJsonMap(text.c_str());
     if (map == nullptr) return 0;
 
-    std::free(getQuillmarkMapString(map, false));
-    std::free(getQuillmarkMapString(map, true));
+    (void)getQuillmarkMapString(*map, false);
+    (void)getQuillmarkMapString(*map, true);
 
     std::string firstKey = map->count > 0 ? map->units[0].key : "";
     const char* keys[] = {firstKey.c_str(), "p", "Function", "Quillmark_share_secret"};

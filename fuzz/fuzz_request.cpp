@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* record = new connection_info_struct();
     record->connection_type = kPostConnection;
     record->host = hasHost ? host.c_str() : nullptr;
-    record->origin = newMem(hasOrigin ? origin.c_str() : "(null)");
+    record->origin = hasOrigin ? origin : "(null)";
     record->referer = hasReferer ? referer.c_str() : nullptr;
     record->answer_map = newQuillmarkJsonMap();
 
@@ -139,11 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A main-thread call runs the same dispatch on the main thread; here
         // it runs at once.
         QuillmarkJsonFinal(record->answer_map);
-        record->answer_map = QuillmarkSession_Process(0, requestMap, record->origin);
+        record->answer_map = QuillmarkSession_Process(0, requestMap, *record->origin);
         QuillmarkJsonFinal(requestMap);
     }
     if (record->answer_map != nullptr) {
-        std::free(getQuillmarkMapString(record->answer_map, true));
+        (void)getQuillmarkMapString(*record->answer_map, true);
         char* opened = getQuillmarkJsonCharType(record->answer_map, "SessionID");
         if (opened != nullptr && opened[0] != '\0') lastSession = opened;
         std::free(opened);

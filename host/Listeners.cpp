@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "frontend/Request.h"
 #include "platform/PeerOwner.h"
@@ -102,7 +103,7 @@ bool initListenerRecord(ListenerRecord* record, const struct sockaddr* address,
     if (length == 0) return false;
     std::memset(&record->address, 0, sizeof record->address);
     std::memcpy(&record->address, address, length);
-    ArrayCopy(record->name, sizeof record->name, addressText(address).c_str());
+    record->name = addressText(address);
     record->connectionLimit = connectionLimit;
     record->daemon.store(nullptr);
     record->overLimit = RefusalPacing();
@@ -185,9 +186,13 @@ struct MHD_Daemon* StartDaemon(unsigned int flags, const struct sockaddr* addres
     return daemon;
 }
 
-enum MHD_Result apc(void* context, const struct sockaddr* address, socklen_t /*length*/) {
-    auto* record = static_cast<ListenerRecord*>(context);
-    assert(record != nullptr);
+namespace {
+
+// The unit a memory failure of the accept policy names.
+constexpr const char* kAcceptUnit = "Listeners";
+
+// The accept policy of apc.
+enum MHD_Result acceptConnection(ListenerRecord* record, const struct sockaddr* address) {
     if (!isOwnLoopback(*record, address)) {
         char text[INET6_ADDRSTRLEN] = "";
         if (address->sa_family == AF_INET) {
@@ -204,8 +209,8 @@ enum MHD_Result apc(void* context, const struct sockaddr* address, socklen_t /*l
 
     const unsigned int held = heldConnections(*record);
     if (held >= record->connectionLimit) {
-        refusalLine(&record->overLimit, "Connection limit reached: ",
-                    std::string(record->name) + " holds " + std::to_string(held));
+        refusalLine(&record->overLimit,
+                    "Connection limit reached: ", record->name + " holds " + std::to_string(held));
         return MHD_NO;
     }
 
@@ -231,6 +236,21 @@ enum MHD_Result apc(void* context, const struct sockaddr* address, socklen_t /*l
         return MHD_NO;
     }
     return MHD_YES;
+}
+
+}  // namespace
+
+enum MHD_Result apc(void* context, const struct sockaddr* address, socklen_t /*length*/) {
+    auto* record = static_cast<ListenerRecord*>(context);
+    assert(record != nullptr);
+    // No exception may leave into the server library: a connection whose
+    // check runs out of memory is refused.
+    try {
+        return acceptConnection(record, address);
+    } catch (const std::bad_alloc&) {
+        reportMemoryFail(kAcceptUnit, __LINE__);
+        return MHD_NO;
+    }
 }
 
 // The library's diagnostics go to the log file and, unchanged, to standard

@@ -60,7 +60,7 @@ struct RefusalPacing {
 // its daemon once started, and the pacing of its refusal lines.
 struct ListenerRecord {
     struct sockaddr_storage address {};
-    char name[64] = "";  // "127.0.0.1:54722" or "[::1]:54722"
+    std::string name;  // "127.0.0.1:54722" or "[::1]:54722"
     unsigned int connectionLimit = 0;
     std::atomic<struct MHD_Daemon*> daemon{nullptr};
     RefusalPacing overLimit;

@@ -228,8 +228,7 @@ void runMainThreadCall() {
     printfColorLine("Main thread mode call start", "");
     std::fflush(stdout);
     // Only this thread touches a running call's request map and origin.
-    QuillmarkJsonMap* answer =
-        QuillmarkSession_Process(0, call->request.get(), call->origin.c_str());
+    QuillmarkJsonMap* answer = QuillmarkSession_Process(0, call->request.get(), call->origin);
     printfColorLine("Main thread mode call finish", "");
 
     Quillmark::MutexLock hold(&slotLock);
@@ -248,9 +247,7 @@ void runMainThreadCall() {
 void handOffMainThreadCall(QuillmarkJsonMap* requestMap, const char* origin,
                            MainThreadReply reply) {
     QuillmarkJsonMapHandle request(requestMap);
-    const Quillmark::c_unique<char> id =
-        Quillmark::to_c_unique(getQuillmarkJsonCharType(requestMap, "SessionId"));
-    const std::string sessionId = id ? id.get() : "";
+    const std::string sessionId = getQuillmarkJsonText(requestMap, "SessionId").value_or("");
     Waiter waiter{origin != nullptr ? origin : "", std::move(reply),
                   Clock::now() + std::chrono::seconds(kMainThreadWaitSeconds)};
 

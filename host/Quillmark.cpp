@@ -168,7 +168,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     for (int i = 0; i < 3; ++i) ports[i] = kListenPorts[i];
     printfColorLine("Support port: ", portsText().c_str());
 
-    QuillmarkSession_Init(copyPath.c_str(), executePath.get());
+    QuillmarkSession_Init(copyPath, executePath.get());
     {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
         QuillmarkQueue_initQueue();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #define JSMN_STATIC
@@ -337,60 +338,41 @@ char* BinarySearchQuillmarkJsonMap(QuillmarkJsonMap* map, QuillmarkJsonUnit prob
 
 // Keys and values are written as they are, without escaping: with Base64
 // values nothing can break the quoting, and keys are the service's own names.
-char* getQuillmarkMapString(QuillmarkJsonMap* map, bool base64Values) {
-    if (map == nullptr) {
-        reportNullParameter("inputQuillmarkJson", kUnit, __LINE__);
-        return nullptr;
-    }
-    const std::size_t count = usedQuillmarkJsonUnits(map);
+std::string getQuillmarkMapString(const QuillmarkJsonMap& map, bool base64Values) {
+    const std::size_t count = usedQuillmarkJsonUnits(&map);
     // The encoded values, held until the text is assembled; they carry what
     // the entries carry, so they are wiped.
     Quillmark::WipedText encoded[QUILLMARK_JSON_MAP_CAPACITY];
     std::size_t total = 2;  // the braces
-    bool first = true;
     for (std::size_t i = 0; i < count; ++i) {
-        const QuillmarkJsonUnit& unit = map->units[i];
+        const QuillmarkJsonUnit& unit = map.units[i];
         if (unit.value == nullptr) continue;
         const char* value = unit.value;
         if (base64Values) {
             encoded[i].reset(Base64Encode(unit.value));
-            if (encoded[i] == nullptr) {
-                reportMemoryFail(kUnit, __LINE__);
-                return nullptr;
-            }
+            if (encoded[i] == nullptr) throw std::bad_alloc();
             value = encoded[i].get();
         }
-        // "key": "value" plus ", " before every entry but the first
-        total += (first ? 0 : 2) + std::strlen(unit.key != nullptr ? unit.key : "") +
-                 std::strlen(value) + 6;
-        first = false;
+        // "key": "value" and ", " before it (two bytes spare for the first)
+        total += 2 + std::strlen(unit.key != nullptr ? unit.key : "") + std::strlen(value) + 6;
     }
 
-    char* text = static_cast<char*>(std::malloc(total + 1));
-    if (text == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
-    char* out = text;
-    const auto append = [&out](const char* piece) {
-        const std::size_t n = std::strlen(piece);
-        std::memcpy(out, piece, n);
-        out += n;
-    };
-    append("{");
-    first = true;
+    std::string text;
+    // One block, so no partial copy of the values is left behind in the heap.
+    text.reserve(total);
+    text += '{';
+    bool first = true;
     for (std::size_t i = 0; i < count; ++i) {
-        const QuillmarkJsonUnit& unit = map->units[i];
+        const QuillmarkJsonUnit& unit = map.units[i];
         if (unit.value == nullptr) continue;
-        append(first ? "\"" : ", \"");
-        append(unit.key != nullptr ? unit.key : "");
-        append("\": \"");
-        append(base64Values ? encoded[i].get() : unit.value);
-        append("\"");
+        text += first ? "\"" : ", \"";
+        text += unit.key != nullptr ? unit.key : "";
+        text += "\": \"";
+        text += base64Values ? encoded[i].get() : unit.value;
+        text += '"';
         first = false;
     }
-    append("}");
-    *out = '\0';
+    text += '}';
     return text;
 }
 

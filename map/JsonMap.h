@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "QuillmarkJsonMap.h"
 
@@ -46,8 +47,10 @@ bool setQuillmarkJsonMapEntries(QuillmarkJsonMap* map, const char* key, const ch
 char* BinarySearchQuillmarkJsonMap(QuillmarkJsonMap* map, QuillmarkJsonUnit probe, int low,
                                    int high);
 int compareQuillmarkJsonUnit(const void* a, const void* b);
-// {"k": "v", ...} with values as they are or in Base64; null on failure.
-char* getQuillmarkMapString(QuillmarkJsonMap* map, bool base64Values);
+// {"k": "v", ...} with values as they are or in Base64 (entries without a
+// text value left out). Throws std::bad_alloc when memory runs out. The text
+// carries the map's values: a caller wipes it when they may be secrets.
+std::string getQuillmarkMapString(const QuillmarkJsonMap& map, bool base64Values);
 
 // Entries in use: the count, never more than the capacity even for a block
 // damaged outside the service.

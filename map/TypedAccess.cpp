@@ -264,6 +264,12 @@ char* getQuillmarkJsonCharType(QuillmarkJsonMap* map, const char* key) {
     return fixed;
 }
 
+std::optional<std::string> getQuillmarkJsonText(QuillmarkJsonMap* map, const char* key) {
+    const WipedText value(getQuillmarkJsonCharType(map, key));
+    if (value == nullptr) return std::nullopt;
+    return std::string(value.get());
+}
+
 long getQuillmarkJsonLongType(QuillmarkJsonMap* map, const char* key) {
     const WipedText text = fixedValue(map, key, __LINE__);
     if (text == nullptr) return 0;

@@ -13,6 +13,9 @@
 // used by one thread at a time; nothing here locks.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "QuillmarkJsonMap.h"
 
 // The value with the markers of key applied (caller frees); a marked value
@@ -20,8 +23,11 @@
 // or when memory runs out.
 char* fixParameter(QuillmarkJsonMap* map, const char* key, const char* value);
 // Every getter applies the value markers of the key; a missing key reads as
-// null, 0 or false.
+// null, 0 or false. The char* getter is the adapters' (a heap text the caller
+// frees); the service reads texts that are no secret as a string, none for a
+// missing key.
 char* getQuillmarkJsonCharType(QuillmarkJsonMap* map, const char* key);
+std::optional<std::string> getQuillmarkJsonText(QuillmarkJsonMap* map, const char* key);
 // "true"/"false" in any case read as 1/0, otherwise the leading decimal number.
 long getQuillmarkJsonLongType(QuillmarkJsonMap* map, const char* key);
 int getQuillmarkJsonIntType(QuillmarkJsonMap* map, const char* key);

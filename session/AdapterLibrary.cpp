@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "map/TypedAccess.h"
 #include "platform/Platform.h"
@@ -56,16 +59,17 @@ private:
 // The release of one session's parts, on the thread that owns the release:
 // the lines, the adapter's release call and the unload under the slot's call
 // lock, then its own copy deleted.
-void releaseAdapter(QuillmarkSession& slot, const char* sessionId, const char* adapterName,
-                    const char* adapterVersion, const char* installerVersion, SessionCopy& copy)
+void releaseAdapter(QuillmarkSession& slot, const std::string& sessionId,
+                    const std::string& adapterName, const std::string& adapterVersion,
+                    const std::optional<std::string>& installerVersion, SessionCopy& copy)
     EXCLUDES(QuillmarkSessionLock, slot.callLock) {
-    if (auto hook = releasedHook.load()) hook(sessionId);
+    if (auto hook = releasedHook.load()) hook(sessionId.c_str());
 
-    printfColorLine("Release Session id: ", sessionId);
-    printfColorLine("Release AdapterName: ", adapterName);
-    printfColorLine("Release Adapter Version: ", adapterVersion);
+    printfColorLine("Release Session id: ", sessionId.c_str());
+    printfColorLine("Release AdapterName: ", adapterName.c_str());
+    printfColorLine("Release Adapter Version: ", adapterVersion.c_str());
     printfColorLine("Release Installer Version: ",
-                    installerVersion != nullptr ? installerVersion : "");
+                    installerVersion ? installerVersion->c_str() : "");
 
     bool unloaded = false;
     {
@@ -76,9 +80,9 @@ void releaseAdapter(QuillmarkSession& slot, const char* sessionId, const char* a
             reportMemoryFail(kUnit, __LINE__);
         } else if (slot.adapter.entry.callJsonMapMethod != nullptr) {
             // The release call exists only on the map entry point; an adapter
-            // with callMethod alone is unloaded without one.
-            Text reply = Quillmark::to_c_unique(
-                slot.adapter.entry.callJsonMapMethod(map.get(), "Quillmark_Release"));
+            // with callMethod alone is unloaded without one. Its answer is
+            // the adapter's heap text, freed unread.
+            std::free(slot.adapter.entry.callJsonMapMethod(map.get(), "Quillmark_Release"));
         }
         unloaded = slot.adapter.reset();
     }
@@ -86,20 +90,17 @@ void releaseAdapter(QuillmarkSession& slot, const char* sessionId, const char* a
     showWarningState("Delete adapter state: ", copy.reset(), "Success", "Fail");
 }
 
-// Formats a library path into a 512-char buffer. False when it does not fit:
-// a cut path could name another file, so the caller must not use it.
-bool formLibraryPath(char (&buffer)[kQuillmarkLibraryPathSize], const std::string& path) {
-    if (path.size() >= kQuillmarkLibraryPathSize) {
-        buffer[0] = '\0';
-        printfColorErrorLine("Adapter path too long: ", path.c_str());
-        return false;
-    }
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
-    return true;
+// False (with its line) for a library path longer than the service loads
+// from: such a path is not used at all.
+bool libraryPathFits(const std::string& path) {
+    if (path.size() <= kQuillmarkLibraryPathMax) return true;
+    printfColorErrorLine("Adapter path too long: ", path.c_str());
+    return false;
 }
 
 // The session's own copy: <copy folder>/<adapter name>-<session id>.dylib.
-std::string copyPathOf(const std::string& folder, const char* adapterName, const char* sessionId) {
+std::string copyPathOf(const std::string& folder, const std::string& adapterName,
+                       const std::string& sessionId) {
     return folder + "/" + adapterName + "-" + sessionId + ".dylib";
 }
 
@@ -108,13 +109,9 @@ std::string copyPathOf(const std::string& folder, const char* adapterName, const
 // origin; the slot then owns the id and a copy of the origin and is pinned by
 // the caller. -1 when no slot can be had (answer set to 61908 when every
 // session is busy).
-int claimSlot(Text& newId, const char* origin, QuillmarkJsonMap*& answer)
+int claimSlot(std::string& newId, const char* origin, QuillmarkJsonMap*& answer)
     EXCLUDES(QuillmarkSessionLock) {
-    Text originCopy = Quillmark::to_c_unique(newMem(origin));
-    if (!originCopy) {
-        reportMemoryFail(kUnit, __LINE__);
-        return -1;
-    }
+    std::string originCopy = origin;
     // Each round either claims a slot or releases one; another request may
     // claim the released slot first, so a few rounds may be needed.
     for (int round = 0; round <= kQuillmarkSessionCount; ++round) {
@@ -160,8 +157,10 @@ int claimSlot(Text& newId, const char* origin, QuillmarkJsonMap*& answer)
 // Loads the library for the slot: its own copy when the copy folder is
 // private and the copy succeeds, else the installed file. Null when neither
 // loads (the lines say why).
-void* loadLibrary(std::string& loadedPath, const char* installedPath, bool installedFits,
-                  const char* copyPath, bool copyFits) {
+void* loadLibrary(std::string& loadedPath, const std::string& installed, bool installedFits,
+                  const std::string& copy, bool copyFits) {
+    const char* const installedPath = installed.c_str();
+    const char* const copyPath = copy.c_str();
     void* handle = nullptr;
     bool copied = false;
     const char* reason = nullptr;
@@ -220,26 +219,42 @@ void* findEntryPoint(void* handle, const char* name) {
     return symbol;
 }
 
+// Takes over an adapter's answer, a heap text of its own (null for none):
+// the copy is the service's, the adapter's block is wiped and freed, since an
+// answer may carry what the page asked to keep hidden.
+std::optional<std::string> adapterAnswer(char* reply) {
+    if (reply == nullptr) return std::nullopt;
+    const Quillmark::WipedText owned(reply);
+    return std::string(owned.get());
+}
+
+// A folder or adapter name as the page sent it, cut to the longest name the
+// path table holds room for; empty when the page sent none.
+std::string_view pageName(const char* text) {
+    if (text == nullptr) return std::string_view();
+    return std::string_view(text, strnlen(text, kQuillmarkNameMax));
+}
+
 // The folder and name of the adapter a new session asks for, checked; false
 // when the dispatch ends here (answer set to 61009).
-bool resolveAdapter(QuillmarkJsonMap* request, char (&libDir)[kQuillmarkNameSize],
-                    char (&comName)[kQuillmarkNameSize], QuillmarkJsonMap*& answer) {
-    Text pathId = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "PathID"));
+bool resolveAdapter(QuillmarkJsonMap* request, std::string& libDir, std::string& comName,
+                    QuillmarkJsonMap*& answer) {
+    const std::string pathId = getQuillmarkJsonText(request, "PathID").value_or("");
     {
         // The page's texts are wiped: only the checked copies stay.
         Quillmark::WipedText text(getQuillmarkJsonCharType(request, "LibDir"));
-        ArrayCopy(libDir, sizeof libDir, text.get());
+        libDir = sanitizedFileName(pageName(text.get()));
         text.reset(getQuillmarkJsonCharType(request, "ComName"));
-        ArrayCopy(comName, sizeof comName, text.get());
+        comName = sanitizedFileName(pageName(text.get()));
     }
-    sanitize_file_name(libDir, sizeof libDir);
-    sanitize_file_name(comName, sizeof comName);
-    printfColorLine("Adapter folder: ", libDir);
-    printfColorLine("Adapter name: ", comName);
+    printfColorLine("Adapter folder: ", libDir.c_str());
+    printfColorLine("Adapter name: ", comName.c_str());
 
-    if (hasText(pathId.get())) {
+    if (!pathId.empty()) {
         printfColorLine("Path id mode: ", "Active");
-        QuillmarkSession_searchPathTable(pathId.get(), libDir, comName);
+        const PathTableNames names = QuillmarkSession_searchPathTable(pathId);
+        libDir = names.libDir;
+        comName = names.comName;
     } else {
         printfColorLine("Path id check location mode: ", "Active");
         if (!QuillmarkSession_isInPathTable(libDir, comName)) {
@@ -248,7 +263,7 @@ bool resolveAdapter(QuillmarkJsonMap* request, char (&libDir)[kQuillmarkNameSize
             return false;
         }
     }
-    if (libDir[0] == '\0' || comName[0] == '\0') {
+    if (libDir.empty() || comName.empty()) {
         printfColorLine("No path information connection: ", "Reject");
         resetAnswer(answer, kUnit, __LINE__, kQuillmarkOutOfPathTable);
         return false;
@@ -258,10 +273,10 @@ bool resolveAdapter(QuillmarkJsonMap* request, char (&libDir)[kQuillmarkNameSize
 
 }  // namespace
 
-SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newId,
+SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, std::string& newId,
                        QuillmarkJsonMap*& answer) {
-    char libDir[kQuillmarkNameSize] = {};
-    char comName[kQuillmarkNameSize] = {};
+    std::string libDir;
+    std::string comName;
     if (!resolveAdapter(request, libDir, comName, answer)) {
         return SessionPin();
     }
@@ -270,24 +285,23 @@ SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newI
     if (!pin) {
         return pin;
     }
+    const ReleaseOnThrow opening(pin);
     const int index = pin.index();
     std::string installed;
     std::string sessionId;
     {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        installed = std::string(ExecutePath) + "/" + libDir + "/" + comName + ".dylib";
-        sessionId = SessionList[index].sessionId.get();
+        installed = ExecutePath + "/" + libDir + "/" + comName + ".dylib";
+        sessionId = SessionList[index].sessionId;
     }
-    const std::string copy = copyPathOf(copyFolder(), comName, sessionId.c_str());
+    const std::string copy = copyPathOf(copyFolder(), comName, sessionId);
     printfColorLine("Original adapter: ", installed.c_str());
     printfColorLine("Copy adapter: ", copy.c_str());
-    char installedPath[kQuillmarkLibraryPathSize];
-    char copyPath[kQuillmarkLibraryPathSize];
-    const bool installedFits = formLibraryPath(installedPath, installed);
-    const bool copyFits = formLibraryPath(copyPath, copy);
+    const bool installedFits = libraryPathFits(installed);
+    const bool copyFits = libraryPathFits(copy);
 
     std::string loadedPath;
-    void* handle = loadLibrary(loadedPath, installedPath, installedFits, copyPath, copyFits);
+    void* handle = loadLibrary(loadedPath, installed, installedFits, copy, copyFits);
     if (handle == nullptr) {
         pin.release();
         resetAnswer(answer, kUnit, __LINE__, kQuillmarkLoadFail);
@@ -301,22 +315,15 @@ SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newI
         slot.adapter.library = LibraryHandle(handle);
         slot.adapter.sharesInstalledFile = loadedPath != copy;
     }
-    bool named = false;
     {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        ArrayCopy(slot.adapterPath, sizeof slot.adapterPath, loadedPath.c_str());
+        slot.adapterPath = loadedPath;
         // Only the session's own copy is ever deleted by its release.
         if (loadedPath == copy) slot.copy = SessionCopy(loadedPath);
         // Optional, so never reported missing.
         slot.cancelMethod =
             reinterpret_cast<QuillmarkCancelCallMethod>(dlsym(handle, "cancelCallMethod"));
-        slot.adapterName = Quillmark::to_c_unique(newMem(comName));
-        named = slot.adapterName != nullptr;
-    }
-    if (!named) {
-        reportMemoryFail(kUnit, __LINE__);
-        pin.release();
-        return SessionPin();
+        slot.adapterName = comName;
     }
 
     AdapterEntryPoints entry;
@@ -344,25 +351,26 @@ SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, Text& newI
     return pin;
 }
 
-Text callAdapter(const AdapterEntryPoints& entry, QuillmarkJsonMap* map, const char* functionName) {
+std::optional<std::string> callAdapter(const AdapterEntryPoints& entry, QuillmarkJsonMap* map,
+                                       const char* functionName) {
     if (entry.callJsonMapMethod != nullptr) {
-        return Quillmark::to_c_unique(entry.callJsonMapMethod(map, functionName));
+        return adapterAnswer(entry.callJsonMapMethod(map, functionName));
     }
     if (entry.callMethod == nullptr) {
-        return Quillmark::c_nullptr<char>();
+        return std::nullopt;
     }
     if (map->jsonText != nullptr) {
-        return Quillmark::to_c_unique(entry.callMethod(map->jsonText));
+        return adapterAnswer(entry.callMethod(map->jsonText));
     }
-    Text json = Quillmark::to_c_unique(getQuillmarkMapString(map, false));
-    if (!json) {
-        reportMemoryFail(kUnit, __LINE__);
-        return json;
-    }
-    return Quillmark::to_c_unique(entry.callMethod(json.get()));
+    // The request's values may be secrets: the text is wiped after the call.
+    std::string json = getQuillmarkMapString(*map, false);
+    std::optional<std::string> reply = adapterAnswer(entry.callMethod(json.c_str()));
+    secureWipe(&json[0], json.size());
+    return reply;
 }
 
-Text callSessionAdapter(int index, QuillmarkJsonMap* map, const char* functionName) {
+std::optional<std::string> callSessionAdapter(int index, QuillmarkJsonMap* map,
+                                              const char* functionName) {
     assert(index >= 0 && index < kQuillmarkSessionCount);
     QuillmarkSession& slot = SessionList[index];
     Quillmark::MutexLock call(&slot.callLock);
@@ -482,29 +490,29 @@ void QuillmarkRunRelease(int index) {
         return;
     }
     QuillmarkSession& slot = SessionList[index];
-    Text sessionId;
-    Text adapterName;
-    Text adapterVersion;
-    Text installerVersion;
+    std::string sessionId;
+    std::string adapterName;
+    std::string adapterVersion;
+    std::optional<std::string> installerVersion;
     SessionCopy copy;
     {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
         assert(slot.detached && slot.busy == 1);
-        sessionId = std::move(slot.sessionId);
-        slot.origin.reset();
-        adapterName = std::move(slot.adapterName);
-        adapterVersion = std::move(slot.adapterVersion);
-        installerVersion = std::move(slot.installerVersion);
+        // Moved out and the slot's fields emptied: an emptied slot is free.
+        sessionId = std::exchange(slot.sessionId, std::string());
+        slot.origin.clear();
+        adapterName = std::exchange(slot.adapterName, std::string());
+        adapterVersion = std::exchange(slot.adapterVersion, std::string());
+        installerVersion = std::exchange(slot.installerVersion, std::nullopt);
         copy = std::move(slot.copy);
         slot.cancelMethod = nullptr;
         slot.browserMode = 0;
     }
-    if (hasText(sessionId.get())) {
-        releaseAdapter(slot, sessionId.get(), adapterName.get(), adapterVersion.get(),
-                       installerVersion.get(), copy);
+    if (!sessionId.empty()) {
+        releaseAdapter(slot, sessionId, adapterName, adapterVersion, installerVersion, copy);
     }
     Quillmark::MutexLock hold(&QuillmarkSessionLock);
-    slot.adapterPath[0] = '\0';
+    slot.adapterPath.clear();
     slot.initTime = 0;
     slot.busy = 0;
     slot.detached = false;
@@ -533,7 +541,7 @@ std::string QuillmarkAwaitReleases(int milliseconds) {
         if (!(slot.detached && slot.busy > 0 && !slot.abandoned)) continue;
         slot.abandoned = true;
         if (!names.empty()) names += ", ";
-        names += hasText(slot.sessionId.get()) ? slot.sessionId.get() : "(opening)";
+        names += slot.sessionId.empty() ? "(opening)" : slot.sessionId;
     }
     return names;
 }

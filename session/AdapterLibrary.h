@@ -13,6 +13,8 @@
 // Any thread may call these (listener threads, workers, the main thread).
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "map/JsonMap.h"
@@ -44,27 +46,44 @@ private:
     int index_ = -1;
 };
 
+// Releases a pinned new session when the scope it guards is left by an
+// exception (memory running out while the session opens), so no half-opened
+// session stays behind to be found by its id. Holds a reference: the pin
+// must outlive it.
+class ReleaseOnThrow {
+public:
+    explicit ReleaseOnThrow(SessionPin& pin) : pin_(pin) {}
+    ReleaseOnThrow(const ReleaseOnThrow&) = delete;
+    ReleaseOnThrow& operator=(const ReleaseOnThrow&) = delete;
+    ~ReleaseOnThrow() EXCLUDES(QuillmarkSessionLock) {
+        if (std::uncaught_exceptions() > exceptions_) pin_.release();
+    }
+
+private:
+    SessionPin& pin_;
+    const int exceptions_ = std::uncaught_exceptions();
+};
+
 // Resolves the adapter a new session's request names (PathID, or LibDir and
 // ComName checked against the path table), claims a slot for newId (which
 // the slot then owns, with a copy of the page's origin) and loads the library
 // with its entry points. Returns the pinned slot, or an empty pin when the
 // dispatch ends here (answer set to 61009, 61902, 61906 or 61908 where a
 // result applies).
-SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin,
-                       Quillmark::c_unique<char>& newId, QuillmarkJsonMap*& answer)
-    EXCLUDES(QuillmarkSessionLock);
+SessionPin loadAdapter(QuillmarkJsonMap* request, const char* origin, std::string& newId,
+                       QuillmarkJsonMap*& answer) EXCLUDES(QuillmarkSessionLock);
 
 // Calls an adapter with a map: through callJsonMapMethod when it has one,
 // else through callMethod with the map's JSON text (for the service's own
-// maps, which have none, the map written as JSON). Null when the adapter
-// answers null or has no entry point. Takes no lock: the caller holds the
-// slot's call lock.
-Quillmark::c_unique<char> callAdapter(const AdapterEntryPoints& entry, QuillmarkJsonMap* map,
-                                      const char* functionName);
+// maps, which have none, the map written as JSON). None when the adapter
+// answers null or has no entry point. The adapter's own answer block is
+// wiped and freed. Takes no lock: the caller holds the slot's call lock.
+std::optional<std::string> callAdapter(const AdapterEntryPoints& entry, QuillmarkJsonMap* map,
+                                       const char* functionName);
 // Calls the adapter of the pinned slot index under its call lock (the pin
 // keeps the library loaded and the record the slot's).
-Quillmark::c_unique<char> callSessionAdapter(int index, QuillmarkJsonMap* map,
-                                             const char* functionName)
+std::optional<std::string> callSessionAdapter(int index, QuillmarkJsonMap* map,
+                                              const char* functionName)
     EXCLUDES(QuillmarkSessionLock);
 
 // Tells the adapter of the live session sessionId that the page stopped

@@ -1,7 +1,7 @@
 // Answer: replacing an answer by a bare result (contracts in session/Answer.h).
 #include "session/Answer.h"
 
-#include <cstdio>
+#include <string>
 
 #include "map/JsonMap.h"
 #include "util/Console.h"
@@ -25,7 +25,5 @@ QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, const char* unit, int l
 }
 
 QuillmarkJsonMap* resetAnswer(QuillmarkJsonMap*& answer, const char* unit, int line, int code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", code);
-    return resetAnswer(answer, unit, line, text);
+    return resetAnswer(answer, unit, line, std::to_string(code).c_str());
 }

@@ -25,7 +25,7 @@ bool isIdCharacter(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 
 // True when a live slot has loaded this very file. Lock held.
 bool heldByLiveSession(const std::string& path) REQUIRES(QuillmarkSessionLock) {
     for (const QuillmarkSession& slot : SessionList) {
-        if (slot.sessionId != nullptr && path == slot.adapterPath) return true;
+        if (!slot.sessionId.empty() && path == slot.adapterPath) return true;
     }
     return false;
 }

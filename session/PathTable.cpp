@@ -2,15 +2,11 @@
 // session/PathTable.h).
 #include "session/PathTable.h"
 
-#include <strings.h>
-#include <cstring>
+#include <cctype>
 
 #include "util/Console.h"
-#include "util/Memory.h"
 
 namespace {
-
-constexpr const char* kUnit = "PathTable";
 
 // The adapters a page may load; every comparison ignores letter case.
 struct PathTableRow {
@@ -23,43 +19,35 @@ constexpr PathTableRow PathTable[] = {
     {"5E8D2B7A19C04F63A7D1E0B94C2F8A36", "VALTHERON", "VALTHERONChipPayAdapter"},
 };
 
-}  // namespace
-
-void QuillmarkSession_searchPathTable(const char* pathId, char* libDir, char* comName) {
-    if (pathId == nullptr) {
-        reportNullParameter("PathID", kUnit, __LINE__);
-        return;
-    }
-    if (libDir == nullptr) {
-        reportNullParameter("LibDir", kUnit, __LINE__);
-        return;
-    }
-    if (comName == nullptr) {
-        reportNullParameter("ComName", kUnit, __LINE__);
-        return;
-    }
-    libDir[0] = '\0';
-    comName[0] = '\0';
-    for (const PathTableRow& row : PathTable) {
-        if (strcasecmp(row.pathId, pathId) == 0) {
-            ArrayCopy(libDir, kQuillmarkNameSize, row.libDir);
-            ArrayCopy(comName, kQuillmarkNameSize, row.comName);
+// Equal but for the case of ASCII letters (the table's names are ASCII).
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
         }
     }
+    return true;
 }
 
-bool QuillmarkSession_isInPathTable(const char* libDir, const char* comName) {
-    if (libDir == nullptr) {
-        reportNullParameter("LibDir", kUnit, __LINE__);
-        return false;
+}  // namespace
+
+PathTableNames QuillmarkSession_searchPathTable(std::string_view pathId) {
+    PathTableNames names;
+    for (const PathTableRow& row : PathTable) {
+        if (sameIgnoringCase(row.pathId, pathId)) {
+            names.libDir = row.libDir;
+            names.comName = row.comName;
+        }
     }
-    if (comName == nullptr) {
-        reportNullParameter("ComName", kUnit, __LINE__);
-        return false;
-    }
+    return names;
+}
+
+bool QuillmarkSession_isInPathTable(std::string_view libDir, std::string_view comName) {
     for (const PathTableRow& row : PathTable) {
         const bool match =
-            strcasecmp(libDir, row.libDir) == 0 && strcasecmp(comName, row.comName) == 0;
+            sameIgnoringCase(libDir, row.libDir) && sameIgnoringCase(comName, row.comName);
         printfColorWarningLine("Path table compare: ", match ? "Success" : "Fail");
         printfColorWarningLine("Lib: ", row.libDir);
         printfColorWarningLine("Component: ", row.comName);
@@ -70,24 +58,15 @@ bool QuillmarkSession_isInPathTable(const char* libDir, const char* comName) {
     return false;
 }
 
-void sanitize_file_name(char* text, std::size_t capacity) {
-    if (text == nullptr) {
-        return;
+std::string sanitizedFileName(std::string_view text) {
+    static constexpr std::string_view kForbidden = "<>:\"/\\|?*;&$`'";
+    std::string kept;
+    kept.reserve(text.size());
+    for (const char c : text) {
+        if (kForbidden.find(c) == std::string_view::npos) kept += c;
     }
-    static constexpr char kForbidden[] = "<>:\"/\\|?*;&$`'";
-    std::size_t write = 0;
-    for (std::size_t read = 0; read < capacity && text[read] != '\0'; ++read) {
-        if (std::strchr(kForbidden, text[read]) == nullptr) {
-            text[write++] = text[read];
-        }
-    }
-    for (std::size_t i = write; i < capacity; ++i) {
-        text[i] = '\0';
-    }
-    if (write == 2 && text[0] == '.' && text[1] == '.') {
-        text[0] = '\0';
-        text[1] = '\0';
-    }
+    if (kept == "..") kept.clear();
+    return kept;
 }
 
 bool QuillmarkSession_pathTableRow(std::size_t index, const char** pathId, const char** libDir,

@@ -4,22 +4,29 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
-// Adapter folder and adapter name buffers (at most 63 characters kept).
-constexpr std::size_t kQuillmarkNameSize = 64;
+// Longest adapter folder or adapter name kept from a page (in bytes); the
+// page's text is cut to this before it is checked.
+constexpr std::size_t kQuillmarkNameMax = 63;
 
-// Writes the folder and name of the row whose path id equals pathId (without
-// regard to case) into libDir and comName, buffers of kQuillmarkNameSize
-// characters; both empty when no row matches.
-void QuillmarkSession_searchPathTable(const char* pathId, char* libDir, char* comName);
+// The folder and name of one row; both empty for no row.
+struct PathTableNames {
+    std::string libDir;
+    std::string comName;
+};
+
+// The folder and name of the row whose path id equals pathId (without regard
+// to case); both empty when no row matches.
+PathTableNames QuillmarkSession_searchPathTable(std::string_view pathId);
 // True when a row holds exactly this folder and name (without regard to
 // case). Prints the comparison with each row it tries.
-bool QuillmarkSession_isInPathTable(const char* libDir, const char* comName);
+bool QuillmarkSession_isInPathTable(std::string_view libDir, std::string_view comName);
 // Row index of the table (0 is the first), for the installer and the doctor;
 // false past the last row.
 bool QuillmarkSession_pathTableRow(std::size_t index, const char** pathId, const char** libDir,
                                    const char** comName);
-// Drops the characters < > : " / \ | ? * ; & $ ` ' from the first capacity
-// characters in place and fills the rest up to capacity with NUL; ".."
-// becomes empty.
-void sanitize_file_name(char* text, std::size_t capacity);
+// text without the characters < > : " / \ | ? * ; & $ ` '; ".." becomes
+// empty.
+std::string sanitizedFileName(std::string_view text);

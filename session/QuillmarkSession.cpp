@@ -9,6 +9,8 @@
 
 #include <cassert>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "map/Json.h"
@@ -25,15 +27,13 @@ namespace {
 
 constexpr const char* kUnit = "QuillmarkSession";
 
-using Text = Quillmark::c_unique<char>;
-
 QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, const char* origin,
                            QuillmarkJsonMap*& answer) {
-    Text channel = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "channel"));
+    const std::optional<std::string> channel = getQuillmarkJsonText(request, "channel");
     if (!channel) {
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
-    Text domainList = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "domain_list"));
+    const std::optional<std::string> domainList = getQuillmarkJsonText(request, "domain_list");
     if (!domainList) {
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
@@ -42,19 +42,19 @@ QuillmarkJsonMap* setValue(QuillmarkJsonMap* request, const char* origin,
     if (value == nullptr) {
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
-    const int code =
-        QuillmarkValue_set_value(channel.get(), domainList.get(), timeout, value.get(), origin);
+    const int code = QuillmarkValue_set_value(channel->c_str(), domainList->c_str(), timeout,
+                                              value.get(), origin);
     return resetAnswer(answer, kUnit, __LINE__, code);
 }
 
 QuillmarkJsonMap* getValue(QuillmarkJsonMap* request, const char* origin,
                            QuillmarkJsonMap*& answer) {
-    Text channel = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "channel"));
+    const std::optional<std::string> channel = getQuillmarkJsonText(request, "channel");
     if (!channel) {
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkMissingKey);
     }
     // The stored value is kept encrypted; its plain copy does not outlive the call.
-    const auto value = QuillmarkValue_get_value(channel.get(), origin);
+    const auto value = QuillmarkValue_get_value(channel->c_str(), origin);
     if (!value) {
         return resetAnswer(answer, kUnit, __LINE__, kQuillmarkInvalidSession);
     }
@@ -68,8 +68,9 @@ bool addVersions(QuillmarkJsonMap* answer, const char* sessionId) EXCLUDES(Quill
     if (index < 0) return false;
     const QuillmarkSession& slot = SessionList[index];
     addQuillmarkJsonMapUnit(answer, "ServerVersion", kQuillmarkServerVersion);
-    addQuillmarkJsonMapUnit(answer, "LibVersion", slot.adapterVersion.get());
-    addQuillmarkJsonMapUnit(answer, "InstallerVersion", slot.installerVersion.get());
+    addQuillmarkJsonMapUnit(answer, "LibVersion", slot.adapterVersion.c_str());
+    addQuillmarkJsonMapUnit(answer, "InstallerVersion",
+                            slot.installerVersion ? slot.installerVersion->c_str() : nullptr);
     return true;
 }
 
@@ -83,28 +84,19 @@ QuillmarkJsonMap* forwardToAdapter(const SessionPin& pin, QuillmarkJsonMap* requ
     if (!setQuillmarkJsonMapEntries(request, QUILLMARK_ORIGIN_KEY, origin)) {
         printfColorWarningLine("Origin not given to the adapter: ", "the request map is full");
     }
-    Text reply = callSessionAdapter(pin.index(), request, functionName);
+    std::optional<std::string> reply = callSessionAdapter(pin.index(), request, functionName);
     if (!reply) {
         printfColorWarningLine("Component result: ", "NULL");
+        reply.emplace();
     }
-    const char* result = reply ? reply.get() : "";
+    const std::string& result = *reply;
     const bool hide = getQuillmarkJsonBoolType(request, "hide_result");
-    const std::size_t length = std::strlen(result);
-    Text mask;
-    if (hide) {
-        mask = asteriskMask(length);
-        if (!mask) {
-            reportMemoryFail(kUnit, __LINE__);
-            return answer;
-        }
-    }
     const char* label =
-        std::strchr(result, '\n') != nullptr ? " Component result:\n" : " Component result: ";
-    printfColorLine(label, 138, hide ? mask.get() : result);
-    addQuillmarkJsonMapUnit(answer, "result", result);
-    if (hide && reply) {
-        secureWipe(reply.get(), length);
-    }
+        result.find('\n') != std::string::npos ? " Component result:\n" : " Component result: ";
+    // A hidden answer shows as one "*" per byte.
+    printfColorLine(label, 138, hide ? std::string(result.size(), '*').c_str() : result.c_str());
+    addQuillmarkJsonMapUnit(answer, "result", result.c_str());
+    if (hide && !reply->empty()) secureWipe(&(*reply)[0], reply->size());
     return answer;
 }
 
@@ -145,7 +137,7 @@ QuillmarkJsonMap* existingSession(const SessionPin& pin, const char* sessionId,
 
 // A request without a session id: the value-store names are no built-ins
 // here, they reach the new session's adapter like any call.
-QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char* origin,
+QuillmarkJsonMap* newSession(std::string& newId, QuillmarkJsonMap* request, const char* origin,
                              const char* functionName, QuillmarkJsonMap*& answer)
     EXCLUDES(QuillmarkSessionLock) {
     const BuiltIn kind = builtInOf(functionName);
@@ -157,8 +149,11 @@ QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char*
     if (!pin) {
         return answer;
     }
-    if (!versionGate(pin, request, answer)) {
-        return answer;
+    {
+        const ReleaseOnThrow opening(pin);
+        if (!versionGate(pin, request, answer)) {
+            return answer;
+        }
     }
     if (kind == BuiltIn::Echo) {
         const long mode = getQuillmarkJsonLongType(request, "QuillmarkMode");
@@ -172,29 +167,25 @@ QuillmarkJsonMap* newSession(Text& newId, QuillmarkJsonMap* request, const char*
     return forwardToAdapter(pin, request, origin, functionName, answer);
 }
 
-QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
-    EXCLUDES(QuillmarkSessionLock) {
-    QuillmarkJsonMap* answer = newQuillmarkJsonMap();
-    if (answer == nullptr) {
-        reportMemoryFail(kUnit, __LINE__);
-        return nullptr;
-    }
+// The dispatch into answer, which the steps may replace.
+QuillmarkJsonMap* dispatchInto(QuillmarkJsonMap* request, const char* origin,
+                               QuillmarkJsonMap*& answer) EXCLUDES(QuillmarkSessionLock) {
     showQuillmarkJsonMap(request);
 
-    Text requestId = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "SessionId"));
-    Text name = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "FunctionName"));
+    const std::string requestId = getQuillmarkJsonText(request, "SessionId").value_or("");
+    const std::optional<std::string> name = getQuillmarkJsonText(request, "FunctionName");
     // Every branch compares or forwards a name: a missing one is the empty
     // name, which no built-in name matches.
-    const char* functionName = name ? name.get() : "";
-    Text newId;
+    const char* functionName = name ? name->c_str() : "";
+    std::string newId;
     SessionPin pin;
-    const bool existing = hasText(requestId.get());
+    const bool existing = !requestId.empty();
     if (existing) {
         int index = -1;
         int pinned = -1;
         {
             Quillmark::MutexLock hold(&QuillmarkSessionLock);
-            index = findSession(requestId.get());
+            index = findSession(requestId);
             // A call of the adapter pins the session now, so it cannot go
             // between being found and being called.
             if (index >= 0 && builtInOf(functionName) == BuiltIn::None) {
@@ -204,7 +195,7 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
         }
         pin = SessionPin(pinned);
         if (index < 0) {
-            printfColorErrorLine("Invalid session id: ", requestId.get());
+            printfColorErrorLine("Invalid session id: ", requestId.c_str());
             addQuillmarkJsonMapUnit(answer, "result", kQuillmarkInvalidSession);
             return answer;
         }
@@ -213,65 +204,78 @@ QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
             Quillmark::MutexLock hold(&QuillmarkSessionLock);
             newId = newSessionId();
         }
-        if (!newId) {
+        if (newId.empty()) {
+            // No id could be made (no random source): reported as the
+            // failure it has always been shown as.
             reportMemoryFail(kUnit, __LINE__);
             return answer;
         }
-        addQuillmarkJsonMapUnit(answer, "SessionID", newId.get());
+        addQuillmarkJsonMapUnit(answer, "SessionID", newId.c_str());
     }
-    printfColorLine("Session id: ", existing ? requestId.get() : newId.get());
+    printfColorLine("Session id: ", existing ? requestId.c_str() : newId.c_str());
 
     if (!name) {
         printfColorWarningLine("FunctionName: ", "Missing");
     }
     if (existing) {
-        return existingSession(pin, requestId.get(), request, origin, functionName, answer);
+        return existingSession(pin, requestId.c_str(), request, origin, functionName, answer);
     }
     return newSession(newId, request, origin, functionName, answer);
 }
 
+QuillmarkJsonMap* dispatch(QuillmarkJsonMap* request, const char* origin)
+    EXCLUDES(QuillmarkSessionLock) {
+    QuillmarkJsonMap* answer = newQuillmarkJsonMap();
+    if (answer == nullptr) {
+        reportMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    try {
+        return dispatchInto(request, origin, answer);
+    } catch (const std::bad_alloc&) {
+        // The answer as it stood goes with the request.
+        QuillmarkJsonFinal(answer);
+        throw;
+    }
+}
+
 }  // namespace
 
-void QuillmarkSession_Init(const char* copyPath, const char* executePath) {
+void QuillmarkSession_Init(const std::string& copyPath, const std::string& executePath) {
     setLog(kProcessName, "QuillmarkSession");
-    if (copyPath == nullptr) {
-        reportNullParameter("inputCopyPath", kUnit, __LINE__);
-        return;
-    }
-    if (executePath == nullptr) {
-        reportNullParameter("inputExecutePath", kUnit, __LINE__);
-        return;
-    }
     Quillmark::MutexLock hold(&QuillmarkSessionLock);
-    setCopyFolder(copyPath);
+    setCopyFolder(copyPath.c_str());
     // Libraries are loaded from here: only the service's user may write in it.
     // An existing folder is fine; whether it is private is checked before
     // every copy.
     mkdir(copyFolder().c_str(), 0700);
-    ArrayCopy(ExecutePath, sizeof ExecutePath, executePath);
+    ExecutePath = executePath;
     QuillmarkValue_init();
 }
 
 QuillmarkJsonMap* QuillmarkSession_Process(uint32_t processId, QuillmarkJsonMap* request,
-                                           const char* origin) {
+                                           const std::string& origin) {
     (void)processId;
     if (request == nullptr) {
         reportNullParameter("JsonMap", kUnit, __LINE__);
         return nullptr;
     }
-    if (origin == nullptr) {
-        reportNullParameter("Origin", kUnit, __LINE__);
+    // The service's texts throw when memory runs out: the request then ends
+    // as when its answer map cannot be allocated, with no answer.
+    try {
+        return dispatch(request, origin.c_str());
+    } catch (const std::bad_alloc&) {
+        reportMemoryFail(kUnit, __LINE__);
         return nullptr;
     }
-    return dispatch(request, origin);
 }
 
 bool QuillmarkSession_canAnswerAtOnce(QuillmarkJsonMap* request) {
     if (request == nullptr) return true;
-    Text requestId = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "SessionId"));
-    Text name = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "FunctionName"));
-    const BuiltIn kind = builtInOf(name ? name.get() : "");
-    if (!hasText(requestId.get())) {
+    const std::optional<std::string> requestId = getQuillmarkJsonText(request, "SessionId");
+    const std::optional<std::string> name = getQuillmarkJsonText(request, "FunctionName");
+    const BuiltIn kind = builtInOf(name ? name->c_str() : "");
+    if (!requestId || requestId->empty()) {
         return kind == BuiltIn::Release || kind == BuiltIn::ForceRelease;
     }
     return kind == BuiltIn::Echo || kind == BuiltIn::SetValue || kind == BuiltIn::GetValue;

@@ -38,14 +38,15 @@ constexpr int kQuillmarkFinalWaitMilliseconds = 10000;
 
 // Start-up: names the log, records the copy folder (created private, 0700)
 // and the executable's folder, and starts the value store.
-void QuillmarkSession_Init(const char* copyPath, const char* executePath)
+void QuillmarkSession_Init(const std::string& copyPath, const std::string& executePath)
     EXCLUDES(QuillmarkSessionLock);
 
-// Answers a page's request map; the caller frees the answer with
-// QuillmarkJsonFinal. Null for a null request or origin or when no answer
-// map can be allocated. processId is not used.
+// Answers a page's request map from origin; the caller frees the answer with
+// QuillmarkJsonFinal. Null for a null request or when memory runs out (no
+// answer map, or a text of the dispatch). processId is not used.
 QuillmarkJsonMap* QuillmarkSession_Process(uint32_t processId, QuillmarkJsonMap* request,
-                                           const char* origin) EXCLUDES(QuillmarkSessionLock);
+                                           const std::string& origin)
+    EXCLUDES(QuillmarkSessionLock);
 
 // True when the dispatcher answers the request without calling any adapter
 // and without waiting for one: an echo or a value-store name on a session

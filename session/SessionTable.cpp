@@ -10,7 +10,8 @@
 #include "util/Text.h"
 
 QuillmarkSessionTable& SessionList = *new QuillmarkSessionTable();
-char ExecutePath[kQuillmarkPathSize] = {};
+// Never destroyed, like the table: a call left running at exit may still read it.
+std::string& ExecutePath = *new std::string();
 
 namespace {
 
@@ -21,59 +22,48 @@ constexpr int kMaxSessionIdAttempts = 100;
 }  // namespace
 
 bool isFreeSlot(const QuillmarkSession& slot) {
-    return !hasText(slot.sessionId.get()) && !slot.detached && slot.busy == 0;
+    return slot.sessionId.empty() && !slot.detached && slot.busy == 0;
 }
 
-int findSession(const char* sessionId) {
+int findSession(std::string_view sessionId) {
     for (int i = 0; i < kQuillmarkSessionCount; ++i) {
-        if (SessionList[i].sessionId != nullptr && !SessionList[i].detached &&
-            std::strcmp(SessionList[i].sessionId.get(), sessionId) == 0) {
+        if (!SessionList[i].sessionId.empty() && !SessionList[i].detached &&
+            SessionList[i].sessionId == sessionId) {
             return i;
         }
     }
     return -1;
 }
 
-Quillmark::c_unique<char> newSessionId() {
+std::string newSessionId() {
     printfColorLine("Generate new session id", "");
     for (int attempt = 0; attempt < kMaxSessionIdAttempts; ++attempt) {
-        const auto drawn = genUUID();
-        auto id = Quillmark::to_c_unique(drawn ? newMem(drawn->c_str()) : nullptr);
-        if (!id) {
-            return id;
-        }
+        const std::optional<std::string> drawn = genUUID();
+        if (!drawn) return std::string();
+        std::string id = *drawn;
         int clash = -1;
         for (int i = 0; i < kQuillmarkSessionCount && clash < 0; ++i) {
-            if (hasText(SessionList[i].sessionId.get()) &&
-                std::strcmp(SessionList[i].sessionId.get(), id.get()) == 0) {
-                clash = i;
-            }
+            if (!SessionList[i].sessionId.empty() && SessionList[i].sessionId == id) clash = i;
         }
-        if (clash < 0) {
-            return id;
-        }
+        if (clash < 0) return id;
         printfColorLine("Session id collision index: ", clash);
     }
-    return Quillmark::c_nullptr<char>();
+    return std::string();
 }
 
-int sessionToEvict(const char* origin) {
+int sessionToEvict(std::string_view origin) {
     int held = 0;
     int oldestHeld = -1;
     int oldestIdle = -1;
     for (int i = 0; i < kQuillmarkSessionCount; ++i) {
         const QuillmarkSession& slot = SessionList[i];
         const uint64_t stamp = QuillmarkQueue_getStamp(i);
-        if (!hasText(slot.sessionId.get()) || slot.detached || stamp == kQuillmarkQueueEmpty)
-            continue;
+        if (slot.sessionId.empty() || slot.detached || stamp == kQuillmarkQueueEmpty) continue;
         const bool idle = slot.busy == 0;
         if (idle && (oldestIdle < 0 || stamp < QuillmarkQueue_getStamp(oldestIdle))) {
             oldestIdle = i;
         }
-        if (slot.origin == nullptr || origin == nullptr ||
-            std::strcmp(slot.origin.get(), origin) != 0) {
-            continue;
-        }
+        if (slot.origin != origin) continue;
         ++held;
         if (idle && (oldestHeld < 0 || stamp < QuillmarkQueue_getStamp(oldestHeld))) {
             oldestHeld = i;

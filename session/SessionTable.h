@@ -17,15 +17,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "QuillmarkAdapter.h"
 #include "session/SessionLock.h"
 #include "util/Memory.h"
 
-constexpr std::size_t kQuillmarkPathSize = 4096;
-// Installed library path and per-session copy path.
-constexpr std::size_t kQuillmarkLibraryPathSize = 512;
+// Longest installed library path and per-session copy path (in bytes): a
+// longer one is refused, never cut, since a cut path could name another file.
+constexpr std::size_t kQuillmarkLibraryPathMax = 511;
 
 // A loaded adapter library: unloaded by reset, or when the handle goes.
 // Move-only.
@@ -94,7 +96,7 @@ private:
 };
 
 // One slot of the session table: the record of one session, owning all its
-// parts. A null or empty sessionId marks a free slot (unless it is detached
+// parts. An empty sessionId marks a free slot (unless it is detached
 // or pinned). Every field but callLock and adapter belongs to the table lock;
 // adapter belongs to the slot's own call lock, callLock, held for every call
 // into the slot's adapter (the rule of both locks is in
@@ -102,13 +104,13 @@ private:
 // which alone empties a slot: texts and copy under the table lock, the
 // adapter's release call and unload under the call lock.
 struct QuillmarkSession {
-    Quillmark::c_unique<char> sessionId GUARDED_BY(QuillmarkSessionLock);
-    Quillmark::c_unique<char> adapterName GUARDED_BY(QuillmarkSessionLock);
-    Quillmark::c_unique<char> adapterVersion GUARDED_BY(QuillmarkSessionLock);
-    // may be null
-    Quillmark::c_unique<char> installerVersion GUARDED_BY(QuillmarkSessionLock);
+    std::string sessionId GUARDED_BY(QuillmarkSessionLock);
+    std::string adapterName GUARDED_BY(QuillmarkSessionLock);
+    std::string adapterVersion GUARDED_BY(QuillmarkSessionLock);
+    // none when the page named no installer (the answer then carries a null)
+    std::optional<std::string> installerVersion GUARDED_BY(QuillmarkSessionLock);
     // The file the library was loaded from: the copy, or the installed file.
-    char adapterPath[kQuillmarkPathSize] GUARDED_BY(QuillmarkSessionLock) = "";
+    std::string adapterPath GUARDED_BY(QuillmarkSessionLock);
     SessionCopy copy GUARDED_BY(QuillmarkSessionLock);
     // The adapter's optional cancel entry point (null when it has none): it
     // runs beside a call, without the call lock, under a pin.
@@ -116,7 +118,7 @@ struct QuillmarkSession {
     uint32_t browserMode GUARDED_BY(QuillmarkSessionLock) = 0;
     int64_t initTime GUARDED_BY(QuillmarkSessionLock) = 0;
     // the page origin that opened the session
-    Quillmark::c_unique<char> origin GUARDED_BY(QuillmarkSessionLock);
+    std::string origin GUARDED_BY(QuillmarkSessionLock);
     // pins: requests calling (or waiting to call) the adapter, the opener
     int busy GUARDED_BY(QuillmarkSessionLock) = 0;
     // released: not found by id; freed when busy drops to zero
@@ -139,18 +141,18 @@ using QuillmarkSessionTable = std::array<QuillmarkSession, kQuillmarkSessionCoun
 extern QuillmarkSessionTable& SessionList;
 // The executable's folder: adapters are installed as
 // <ExecutePath>/<LibDir>/<ComName>.dylib. Set by QuillmarkSession_Init.
-extern char ExecutePath[kQuillmarkPathSize] GUARDED_BY(QuillmarkSessionLock);
+extern std::string& ExecutePath GUARDED_BY(QuillmarkSessionLock);
 
 // A slot no session holds, detached or not: free to claim.
 bool isFreeSlot(const QuillmarkSession& slot) REQUIRES(QuillmarkSessionLock);
 // Index of the live (not detached) slot holding sessionId, or -1.
-int findSession(const char* sessionId) REQUIRES(QuillmarkSessionLock);
+int findSession(std::string_view sessionId) REQUIRES(QuillmarkSessionLock);
 // A new session id that no slot holds; empty when none can be made (no
 // random source, or 100 collisions in a row).
-Quillmark::c_unique<char> newSessionId() REQUIRES(QuillmarkSessionLock);
+std::string newSessionId() REQUIRES(QuillmarkSessionLock);
 // The slot a full table gives up for a new session of origin: the oldest idle
 // one (no pins) of that origin's own sessions when it holds
 // kQuillmarkSessionsPerOrigin or more (-1 when all of those are busy), else
 // the oldest idle session of all.
 // A session whose call runs is never chosen. -1 when no session is idle.
-int sessionToEvict(const char* origin) REQUIRES(QuillmarkSessionLock);
+int sessionToEvict(std::string_view origin) REQUIRES(QuillmarkSessionLock);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@
 namespace {
 
 constexpr const char* kUnit = "VersionGate";
+// Longest adapter version kept (in bytes).
+constexpr std::size_t kVersionMax = 511;
 
 using Text = Quillmark::c_unique<char>;
 
@@ -123,7 +126,7 @@ int checkVersion(const char* a, const char* b) {
 bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& answer) {
     const int index = pin.index();
     assert(index >= 0 && index < kQuillmarkSessionCount);
-    char version[512] = {};
+    std::string version;
     {
         QuillmarkJsonMapHandle map = serviceCallMap("Quillmark_GetVersion", "-1");
         if (!map) {
@@ -131,26 +134,20 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
             pin.release();
             return false;
         }
-        Text reply = callSessionAdapter(index, map.get(), "Quillmark_GetVersion");
-        ArrayCopy(version, sizeof version, reply.get());
+        version = callSessionAdapter(index, map.get(), "Quillmark_GetVersion").value_or("");
+        // The version is kept, shown and compared as its first 511 bytes.
+        if (version.size() > kVersionMax) version.resize(kVersionMax);
     }
-    if (version[0] == '\0') {
+    if (version.empty()) {
         printfColorWarningLine("Init adapter: ", "Fail");
         pin.release();
         return false;
     }
-    bool stored = false;
     {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        SessionList[index].adapterVersion = Quillmark::to_c_unique(newMem(version));
-        stored = SessionList[index].adapterVersion != nullptr;
+        SessionList[index].adapterVersion = version;
     }
-    if (!stored) {
-        reportMemoryFail(kUnit, __LINE__);
-        pin.release();
-        return false;
-    }
-    const int64_t code = charToLong(version);
+    const int64_t code = charToLong(version.c_str());
     if (!isCharToLongError() && code >= kQuillmarkAdapterCodeFirst &&
         code <= kQuillmarkAdapterCodeLast) {
         printfColorWarningLine("Parse component version error: ", static_cast<int>(code));
@@ -160,18 +157,19 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
     }
     printfColorLine("Extract component version: ", "Success");
 
-    Text installer = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "InstallerName"));
-    Text minServer = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "minServerVersion"));
-    Text minLib = Quillmark::to_c_unique(getQuillmarkJsonCharType(request, "minLibVersion"));
-    if (installer) {
-        sanitize_file_name(installer.get(), std::strlen(installer.get()));
-    }
-    const char* minLibVersion = hasText(minLib.get()) ? minLib.get() : "0.0.0.0";
+    const std::optional<std::string> installer = getQuillmarkJsonText(request, "InstallerName");
+    const std::optional<std::string> minServer = getQuillmarkJsonText(request, "minServerVersion");
+    const std::optional<std::string> minLib = getQuillmarkJsonText(request, "minLibVersion");
+    // The installer name names a file in the executable's folder.
+    const std::string installerName = installer ? sanitizedFileName(*installer) : "";
+    const char* minLibVersion = minLib && !minLib->empty() ? minLib->c_str() : "0.0.0.0";
 
-    const int serverCheck = checkVersion(minServer.get(), kQuillmarkServerVersion);
+    // No minimum server version fails the check, as a version that cannot be compared.
+    const int serverCheck =
+        checkVersion(minServer ? minServer->c_str() : nullptr, kQuillmarkServerVersion);
     addQuillmarkJsonMapUnit(answer, "ServerVersion", kQuillmarkServerVersion);
-    addQuillmarkJsonMapUnit(answer, "LibVersion", version);
-    printfColorWarningLine("Mini server version: ", minServer ? minServer.get() : "");
+    addQuillmarkJsonMapUnit(answer, "LibVersion", version.c_str());
+    printfColorWarningLine("Mini server version: ", minServer ? minServer->c_str() : "");
     printfColorWarningLine("Real server version: ", kQuillmarkServerVersion);
     if (!versionPasses(serverCheck)) {
         printfColorWarningLine("Verify server version: ", "Fail");
@@ -181,9 +179,9 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
     }
     printfColorLine("Verify server version: ", "Pass");
 
-    const int adapterCheck = checkVersion(minLibVersion, version);
+    const int adapterCheck = checkVersion(minLibVersion, version.c_str());
     printfColorWarningLine("Mini adapter version: ", minLibVersion);
-    printfColorWarningLine("Real adapter version: ", version);
+    printfColorWarningLine("Real adapter version: ", version.c_str());
     if (!versionPasses(adapterCheck)) {
         printfColorWarningLine("Verify adapter version: ", "Fail");
         pin.release();
@@ -192,12 +190,12 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
     }
     printfColorLine("Verify adapter version: ", "Pass");
 
-    if (hasText(installer.get())) {
-        printfColorLine("InstallerName: ", installer.get());
+    if (!installerName.empty()) {
+        printfColorLine("InstallerName: ", installerName.c_str());
         std::string path;
         {
             Quillmark::MutexLock hold(&QuillmarkSessionLock);
-            path = std::string(ExecutePath) + "/" + installer.get() + "Version.txt";
+            path = ExecutePath + "/" + installerName + "Version.txt";
         }
         printfColorLine("InstallerVersionFile: ", path.c_str());
         std::string installerText;
@@ -210,7 +208,8 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
         printfColorLine("InstallerVersion: ", installerVersion ? installerVersion.get() : "");
         addQuillmarkJsonMapUnit(answer, "InstallerVersion", installerVersion.get());
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        SessionList[index].installerVersion = std::move(installerVersion);
+        SessionList[index].installerVersion =
+            installerVersion ? std::optional<std::string>(installerVersion.get()) : std::nullopt;
     }
     return true;
 }

@@ -148,14 +148,14 @@ TEST(AcceptPolicy, ForeignAddressesRefusedBeforeAnyLookup) {
     v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ListenerRecord ipv4;
     ASSERT_TRUE(initListenerRecord(&ipv4, reinterpret_cast<struct sockaddr*>(&v4), 4));
-    EXPECT_STREQ("127.0.0.1:54722", ipv4.name);
+    EXPECT_EQ(ipv4.name, "127.0.0.1:54722");
     struct sockaddr_in6 v6 {};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(54822);
     v6.sin6_addr = in6addr_loopback;
     ListenerRecord ipv6;
     ASSERT_TRUE(initListenerRecord(&ipv6, reinterpret_cast<struct sockaddr*>(&v6), 4));
-    EXPECT_STREQ("[::1]:54822", ipv6.name);
+    EXPECT_EQ(ipv6.name, "[::1]:54822");
 
     struct sockaddr_in other4 = v4;
     inet_pton(AF_INET, "127.0.0.2", &other4.sin_addr);

@@ -317,19 +317,19 @@ TEST(JsonMapString, SerialisedForm) {
         SCOPED_TRACE(c.name);
         MapPtr map = emptyMap();
         for (const auto& add : c.adds) addQuillmarkJsonMapUnit(map.get(), add.first, add.second);
-        EXPECT_EQ(take(getQuillmarkMapString(map.get(), c.base64)), c.expected);
+        EXPECT_EQ(getQuillmarkMapString(*map, c.base64), c.expected);
     }
 
     MapPtr bytesOnly = emptyMap();
     const unsigned char bytes[] = {1, 2};
     addQuillmarkJsonMapUnit(bytesOnly.get(), "blob", bytes, 2);
-    EXPECT_EQ(take(getQuillmarkMapString(bytesOnly.get(), true)), "{}");
+    EXPECT_EQ(getQuillmarkMapString(*bytesOnly, true), "{}");
 }
 
 TEST(JsonMapString, ParsedMapRoundTrips) {
     MapPtr map = parse(membersBody(128));
     ASSERT_NE(map, nullptr);
-    const std::string text = take(getQuillmarkMapString(map.get(), false));
+    const std::string text = getQuillmarkMapString(*map, false);
     MapPtr again = parse(text);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(entriesOf(again.get()), entriesOf(map.get()));
@@ -352,7 +352,6 @@ TEST(JsonMapNulls, NullArgumentsAreReportedAndChangeNothing) {
     const std::string out = captureConsole([] {
         EXPECT_EQ(getQuillmarkJsonMap(nullptr), nullptr);
         EXPECT_EQ(addQuillmarkJsonMapUnit(nullptr, "k", "v"), 0);
-        EXPECT_EQ(getQuillmarkMapString(nullptr, true), nullptr);
     });
     EXPECT_NE(out.find("Parameter inputJsonStr is null at Json"), std::string::npos) << out;
     EXPECT_NE(out.find("Parameter inputQuillmarkJson is null at Json"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -257,6 +258,12 @@ TEST(JsonGetters, HasKeyAndByteEntries) {
     EXPECT_FALSE(hasQuillmarkJsonKey(map.get(), "absent"));
     EXPECT_EQ(take(getQuillmarkJsonCharType(map.get(), "blob")), "abcd");
     EXPECT_EQ(getQuillmarkJsonLongType(map.get(), "blob"), 0);
+
+    // The service's text getter keeps an empty value apart from a missing one.
+    EXPECT_EQ(getQuillmarkJsonText(map.get(), "text"), std::optional<std::string>(""));
+    EXPECT_EQ(getQuillmarkJsonText(map.get(), "none"), std::nullopt);
+    EXPECT_EQ(getQuillmarkJsonText(map.get(), "absent"), std::nullopt);
+    EXPECT_EQ(getQuillmarkJsonText(map.get(), "blob"), std::optional<std::string>("abcd"));
 }
 
 TEST(JsonGetters, NullArgumentsGiveDefaults) {

@@ -14,36 +14,21 @@ TEST(SanitizeFileName, DropsForbiddenCharactersAndTheDoubleDot) {
         {"VALTHERON", "VALTHERON"},
     };
     for (const auto& [input, expected] : cases) {
-        SCOPED_TRACE(input);
-        char buffer[64];
-        std::memset(buffer, 'X', sizeof buffer);  // sentinel behind the text
-        std::memcpy(buffer, input, std::strlen(input) + 1);
-        sanitize_file_name(buffer, sizeof buffer);
-        EXPECT_STREQ(buffer, expected);
-        for (std::size_t i = std::strlen(expected); i < sizeof buffer; ++i) {
-            ASSERT_EQ(buffer[i], '\0') << "position " << i;
-        }
+        EXPECT_EQ(sanitizedFileName(input), expected) << input;
     }
-    char limited[16] = "abc/def";
-    sanitize_file_name(limited, 3);  // only the first three characters count
-    EXPECT_STREQ(limited, "abc/def");
-    sanitize_file_name(nullptr, 3);
 }
 
 TEST(PathTable, MatchesRowsWithoutRegardToCase) {
-    char folder[kQuillmarkNameSize] = "XXXX";
-    char name[kQuillmarkNameSize] = "XXXX";
-    QuillmarkSession_searchPathTable("a41c7e90d3b2456f8e1a0c9d7b3f6e21", folder, name);
-    EXPECT_STREQ(folder, "VALTHERON");
-    EXPECT_STREQ(name, "VALTHERONCardSignAdapter");
-    QuillmarkSession_searchPathTable(kChipPayPathId, folder, name);
-    EXPECT_STREQ(name, "VALTHERONChipPayAdapter");
-    QuillmarkSession_searchPathTable("A41C7E90D3B2456F8E1A0C9D7B3F6E2", folder, name);
-    EXPECT_STREQ(folder, "");
-    EXPECT_STREQ(name, "");
+    PathTableNames names = QuillmarkSession_searchPathTable("a41c7e90d3b2456f8e1a0c9d7b3f6e21");
+    EXPECT_EQ(names.libDir, "VALTHERON");
+    EXPECT_EQ(names.comName, "VALTHERONCardSignAdapter");
+    EXPECT_EQ(QuillmarkSession_searchPathTable(kChipPayPathId).comName, "VALTHERONChipPayAdapter");
+    names = QuillmarkSession_searchPathTable("A41C7E90D3B2456F8E1A0C9D7B3F6E2");
+    EXPECT_EQ(names.libDir, "");
+    EXPECT_EQ(names.comName, "");
 
     EXPECT_TRUE(QuillmarkSession_isInPathTable("valtheron", "valtheronchippayadapter"));
     EXPECT_FALSE(QuillmarkSession_isInPathTable("VALTHERON", "..VALTHERONCardSignAdapter"));
     EXPECT_FALSE(QuillmarkSession_isInPathTable("OTHER", "VALTHERONCardSignAdapter"));
-    EXPECT_FALSE(QuillmarkSession_isInPathTable(nullptr, "VALTHERONCardSignAdapter"));
+    EXPECT_FALSE(QuillmarkSession_isInPathTable("VALTHERON", "VALTHERONCardSignAdapterX"));
 }

@@ -5,12 +5,8 @@
 
 using namespace sessiontest;
 
-TEST(SessionProcess, NullRequestOrOriginGivesNoAnswer) {
-    QuillmarkJsonMap* request = getQuillmarkJsonMap("{\"FunctionName\": \"Echo\"}");
-    ASSERT_NE(request, nullptr);
+TEST(SessionProcess, NullRequestGivesNoAnswer) {
     EXPECT_EQ(QuillmarkSession_Process(0, nullptr, kOrigin), nullptr);
-    EXPECT_EQ(QuillmarkSession_Process(0, request, nullptr), nullptr);
-    QuillmarkJsonFinal(request);
 }
 
 TEST_F(SessionTest, ValueStoreNamesOnALiveSession) {

@@ -147,8 +147,7 @@ protected:
     static int slotOf(const std::string& sessionId) {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
         for (int i = 0; i < kQuillmarkSessionCount; ++i) {
-            if (SessionList[i].sessionId != nullptr &&
-                sessionId == SessionList[i].sessionId.get()) {
+            if (!SessionList[i].sessionId.empty() && sessionId == SessionList[i].sessionId) {
                 return i;
             }
         }
@@ -159,7 +158,7 @@ protected:
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
         int count = 0;
         for (const QuillmarkSession& slot : SessionList) {
-            if (slot.sessionId != nullptr && slot.sessionId.get()[0] != '\0') ++count;
+            if (!slot.sessionId.empty()) ++count;
         }
         return count;
     }

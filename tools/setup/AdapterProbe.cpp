@@ -58,10 +58,8 @@ std::string queryInChild(const std::string& path) {
     char* version = nullptr;
     if (mapMethod != nullptr) {
         version = mapMethod(map, "Quillmark_GetVersion");
-    } else {
-        char* json = getQuillmarkMapString(map, false);
-        version = textMethod(json);
-        std::free(json);
+    } else if (map != nullptr) {
+        version = textMethod(getQuillmarkMapString(*map, false).c_str());
     }
     QuillmarkJsonFinal(map);
     std::string verdict = judgeVersion(version);

@@ -41,11 +41,9 @@ constexpr BuiltAdapter kBuiltAdapters[] = {
 // The folder (under the prefix) and the file (relative to the prefix) an
 // adapter is installed as.
 void adapterPlace(const BuiltAdapter& adapter, std::string* folder, std::string* relative) {
-    char libDir[kQuillmarkNameSize] = {};
-    char comName[kQuillmarkNameSize] = {};
-    QuillmarkSession_searchPathTable(adapter.pathId, libDir, comName);
-    *folder = libDir;
-    *relative = std::string(libDir) + "/" + comName + ".dylib";
+    const PathTableNames names = QuillmarkSession_searchPathTable(adapter.pathId);
+    *folder = names.libDir;
+    *relative = names.libDir + "/" + names.comName + ".dylib";
 }
 
 // One command's run: the record it keeps up to date and what it reports.
