@@ -30,8 +30,6 @@ constexpr const char* kUnit = "VersionGate";
 // Longest adapter version kept (in bytes).
 constexpr std::size_t kVersionMax = 511;
 
-using Text = Quillmark::c_unique<char>;
-
 // Splits a version at "." (a "," counts as "."), after dropping its first
 // blank; empty parts are dropped.
 std::vector<std::string> versionParts(const char* version) {
@@ -203,13 +201,15 @@ bool versionGate(SessionPin& pin, QuillmarkJsonMap* request, QuillmarkJsonMap*& 
             printfColorWarningLine("Read file pointer is null", "");
             installerText.clear();
         }
-        Text installerVersion =
-            Quillmark::to_c_unique(installerText.empty() ? nullptr : newMem(installerText.c_str()));
-        printfColorLine("InstallerVersion: ", installerVersion ? installerVersion.get() : "");
-        addQuillmarkJsonMapUnit(answer, "InstallerVersion", installerVersion.get());
+        // The file's text up to its first NUL, as the answer map keeps it; an
+        // empty or unreadable file gives no version (a null in the answer).
+        std::optional<std::string> installerVersion;
+        if (!installerText.empty()) installerVersion.emplace(installerText.c_str());
+        printfColorLine("InstallerVersion: ", installerVersion ? installerVersion->c_str() : "");
+        addQuillmarkJsonMapUnit(answer, "InstallerVersion",
+                                installerVersion ? installerVersion->c_str() : nullptr);
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
-        SessionList[index].installerVersion =
-            installerVersion ? std::optional<std::string>(installerVersion.get()) : std::nullopt;
+        SessionList[index].installerVersion = std::move(installerVersion);
     }
     return true;
 }
