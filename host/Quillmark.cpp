@@ -66,8 +66,7 @@ std::string portsText() {
 }
 
 // Shutdown tail: runs on the main thread after the main loop or a failure.
-int shutdownTail(Quillmark::c_unique<char>& executePath, int exitStatus) {
-    executePath.reset();
+int shutdownTail(int exitStatus) {
     stopMessageReceiver();
     // Requests waiting for a main-thread result get their heartbeat now.
     releaseMainThreadResult();
@@ -134,7 +133,7 @@ int startListeners(const char* certificate, const char* key, const char* priorit
 // Start-up in its order: copy folder, log, banner and build stamps, message
 // hooks, execute path, ports, sessions and queue, certificate and key,
 // console user, listeners. Throws StartupFailure.
-void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
+void startUp(int& exitStatus) {
     getCopyPath(kProcessName);
     const std::string refusedCopyFolder = prepareCopyFolder();
     const std::string copyPath = copyFolder();
@@ -154,21 +153,23 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     setRestart(QuillmarkFinal);
     setFinal(QuillmarkFinal);
 
-    const auto executeFolder = getExecutePath();
-    executePath = Quillmark::to_c_unique(executeFolder ? newMem(executeFolder->c_str()) : nullptr);
-    if (checkNoValue(executePath.get())) throw StartupFailure("Extract execute path: Failed", 2);
+    const std::optional<std::string> executeFolder = getExecutePath();
+    if (!executeFolder || executeFolder->empty()) {
+        throw StartupFailure("Extract execute path: Failed", 2);
+    }
+    const std::string& executePath = *executeFolder;
     if (!refusedCopyFolder.empty()) {
         // Adapters are loaded from the copy folder: a folder someone else can
         // write in is not used; the private one shown below is.
         printfColorErrorLine("Copy folder is not private: ", refusedCopyFolder.c_str());
     }
     printfColorLine("CopyPath: ", copyPath.c_str());
-    printfColorLine("Execute path: ", executePath.get());
+    printfColorLine("Execute path: ", executePath.c_str());
 
     for (int i = 0; i < 3; ++i) ports[i] = kListenPorts[i];
     printfColorLine("Support port: ", portsText().c_str());
 
-    QuillmarkSession_Init(copyPath, executePath.get());
+    QuillmarkSession_Init(copyPath, executePath);
     {
         Quillmark::MutexLock hold(&QuillmarkSessionLock);
         QuillmarkQueue_initQueue();
@@ -180,7 +181,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
     const char* certificateFile = std::getenv("QUILLMARK_CERT_FILE");
     std::string certPath = !checkNoValue(certificateFile)
                                ? std::string(certificateFile)
-                               : std::string(executePath.get()) + "/" + kCertificateFileName;
+                               : executePath + "/" + kCertificateFileName;
     printfColorLine("Cert filepath: ", certPath.c_str());
     std::optional<std::string> certificate = QuillmarkReadCert(certPath.c_str());
     if (!certificate) {
@@ -190,7 +191,7 @@ void startUp(Quillmark::c_unique<char>& executePath, int& exitStatus) {
         throw StartupFailure("getCert: Failed", 2);
     }
 
-    std::optional<Quillmark::SecretString> key = QuillmarkReadKey(executePath.get());
+    std::optional<Quillmark::SecretString> key = QuillmarkReadKey(executePath.c_str());
     if (!key) {
         exitStatus = 1;
         throw StartupFailure("getKey: Failed", 1);
@@ -248,8 +249,7 @@ void stopWatcher() {
         if (!claimStop(kWatcherOwns)) return;
         if (stopRequested()) printfColorLine("Stop signal: ", stopSignalName());
         QuillmarkFinal();
-        Quillmark::c_unique<char> noPath;
-        std::_Exit(shutdownTail(noPath, 0));
+        std::_Exit(shutdownTail(0));
     }
 }
 
@@ -275,7 +275,6 @@ void mainLoop() {
 
 int QuillmarkMain(int /*argc*/, char** /*argv*/) {
     int exitStatus = 0;
-    Quillmark::c_unique<char> executePath;
     // On a console every line appears as it is written. Into a pipe, a file or
     // a journal the lines are buffered and flushed at the end of each request
     // and at least every idle turn of the main loop: a write per line would
@@ -287,7 +286,7 @@ int QuillmarkMain(int /*argc*/, char** /*argv*/) {
     }
     if (!installStopSignals()) printfColorWarningLine("Stop signals: ", "Default action");
     try {
-        startUp(executePath, exitStatus);
+        startUp(exitStatus);
         std::thread(stopWatcher).detach();
         mainLoop();
     } catch (const StartupFailure& failure) {
@@ -300,5 +299,5 @@ int QuillmarkMain(int /*argc*/, char** /*argv*/) {
         releaseMainThreadResult();
         QuillmarkFinal();
     }
-    return shutdownTail(executePath, exitStatus);
+    return shutdownTail(exitStatus);
 }
